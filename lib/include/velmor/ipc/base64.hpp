@@ -1,0 +1,33 @@
+// Standard Base64 (RFC 4648 alphabet, "=" padding), the one codec used for
+// byte strings on the wire and in typed clients. Pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "velmor/ipc/error.hpp"
+#include "velmor/ipc/value.hpp"
+
+namespace velmor::ipc {
+
+// Length of the encoding of `size` bytes.
+constexpr std::size_t Base64EncodedSize(std::size_t size) noexcept { return (size + 2) / 3 * 4; }
+
+// Writes exactly Base64EncodedSize(in.size()) characters to `out`.
+void Base64EncodeInto(std::span<const std::uint8_t> in, char* out) noexcept;
+// Appends the encoding of `in` to `out`.
+void Base64Append(std::span<const std::uint8_t> in, std::string& out);
+std::string Base64Encode(std::span<const std::uint8_t> in);
+
+// Decodes standard Base64 with "=" padding. CR and LF are skipped anywhere;
+// any other character outside the alphabet, missing or wrong padding, or text
+// after the padding fails with an error naming the offending position in
+// `text` (skipped CR and LF counted). Leftover bits of the last group need not
+// be zero.
+std::expected<Bytes, Error> Base64Decode(std::string_view text);
+
+}  // namespace velmor::ipc

@@ -1,0 +1,36 @@
+// The line codec: one `Message` per line of compact JSON.
+//
+// Writing follows fixed rules (key order, number forms, escapes) that the
+// peer relies on byte for byte; reading is lenient where JSON allows it
+// (key case folding, repeated keys) and strict where the record needs it.
+// All functions are pure and may run concurrently.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "velmor/ipc/error.hpp"
+#include "velmor/ipc/value.hpp"
+
+namespace velmor::ipc {
+
+// Bound of one line together with its LF, applied when reading.
+inline constexpr std::size_t maxMessageLength = std::size_t{1} << 30;
+// Deepest nesting of arrays and objects a line may hold, the message object
+// itself counted as the first level.
+inline constexpr std::size_t maxNestingDepth = 10000;
+
+// Appends the JSON text of `msg` (without the LF) to `out`. Fails only for a
+// NaN or infinite double; `out` then holds an unspecified prefix.
+Error EncodeMessage(const Message& msg, std::string& out);
+std::expected<std::string, Error> EncodeMessage(const Message& msg);
+
+// Decodes one line (without its LF) into a fresh message.
+std::expected<Message, Error> DecodeMessage(std::string_view line);
+
+// Appends the JSON text of one value, by the same rules as inside a message.
+Error EncodeValue(const Value& value, std::string& out);
+
+}  // namespace velmor::ipc

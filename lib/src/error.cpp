@@ -1,0 +1,99 @@
+#include "velmor/ipc/error.hpp"
+
+namespace velmor::ipc {
+
+struct Error::Rep {
+  std::string message;
+  std::vector<Error> causes;
+  int errnoValue = 0;
+  std::optional<WaitStatus> waitStatus;
+};
+
+namespace {
+const std::string kEmpty;
+}  // namespace
+
+Error Error::New(std::string message) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  return Error(std::move(rep));
+}
+
+Error Error::FromErrno(std::string message, int errnoValue) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  rep->errnoValue = errnoValue;
+  return Error(std::move(rep));
+}
+
+Error Error::FromWaitStatus(std::string message, WaitStatus status) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  rep->waitStatus = status;
+  return Error(std::move(rep));
+}
+
+Error Error::Wrap(std::string_view prefix, Error cause) {
+  auto rep = std::make_shared<Rep>();
+  rep->message.reserve(prefix.size() + cause.message().size());
+  rep->message.append(prefix);
+  if (cause) {
+    rep->message.append(cause.message());
+    rep->causes.push_back(std::move(cause));
+  }
+  return Error(std::move(rep));
+}
+
+Error Error::Join(Error first, Error second) {
+  auto rep = std::make_shared<Rep>();
+  rep->message.reserve(first.message().size() + 2 + second.message().size());
+  rep->message.append(first.message()).append("; ").append(second.message());
+  rep->causes.push_back(std::move(first));
+  rep->causes.push_back(std::move(second));
+  return Error(std::move(rep));
+}
+
+const std::string& Error::message() const noexcept { return rep_ ? rep_->message : kEmpty; }
+
+std::span<const Error> Error::causes() const noexcept {
+  if (!rep_) return {};
+  return rep_->causes;
+}
+
+int Error::errnoValue() const noexcept { return rep_ ? rep_->errnoValue : 0; }
+
+std::optional<WaitStatus> Error::waitStatus() const noexcept {
+  if (!rep_) return std::nullopt;
+  return rep_->waitStatus;
+}
+
+// Error chains are short (a handful of layers), so plain recursion is fine.
+bool Error::Is(const Error& target) const noexcept {
+  if (!rep_ || !target.rep_) return false;
+  if (rep_ == target.rep_) return true;
+  for (const Error& cause : rep_->causes) {
+    if (cause.Is(target)) return true;
+  }
+  return false;
+}
+
+std::optional<WaitStatus> Error::FindWaitStatus() const noexcept {
+  if (!rep_) return std::nullopt;
+  if (rep_->waitStatus) return rep_->waitStatus;
+  for (const Error& cause : rep_->causes) {
+    if (auto status = cause.FindWaitStatus()) return status;
+  }
+  return std::nullopt;
+}
+
+const Error& ErrContextCanceled() {
+  static const Error error = Error::New("context canceled");
+  return error;
+}
+
+const Error& ErrContextDeadlineExceeded() {
+  static const Error error = Error::New("context deadline exceeded");
+  return error;
+}
+
+}  // namespace velmor::ipc

@@ -1,0 +1,51 @@
+// Splits a byte stream into LF-terminated lines.
+//
+// Internal to the library. One LineReader belongs to one reading thread.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "velmor/ipc/error.hpp"
+#include "velmor/ipc/wire.hpp"
+
+namespace velmor::ipc {
+
+class LineReader {
+ public:
+  // Reads up to `capacity` bytes into `buffer`; 0 means end of stream.
+  using ReadFn = std::function<std::expected<std::size_t, Error>(char* buffer, std::size_t capacity)>;
+
+  explicit LineReader(ReadFn read, std::size_t maxLineLength = maxMessageLength);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line without its LF and without a CR right before the LF. When
+  // the stream ends (end of stream or read error), the bytes after the last
+  // LF, if any, come as one last line (a trailing CR removed). Returns
+  // nullopt once reading has ended; `error()` then tells why. The view stays
+  // valid until the next call.
+  std::optional<std::string_view> Next();
+
+  // Why reading ended: absent for a plain end of stream; the read error, or
+  // the too-long error for a line that does not fit `maxLineLength` bytes
+  // together with its LF.
+  const Error& error() const noexcept { return error_; }
+
+ private:
+  ReadFn read_;
+  std::size_t maxLineLength_;
+  char* buffer_ = nullptr;  // grown with realloc, which can avoid copying big blocks
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;    // start of unconsumed bytes
+  std::size_t end_ = 0;      // end of buffered bytes
+  std::size_t scanned_ = 0;  // bytes after begin_ already searched for LF
+  bool ended_ = false;
+  Error error_;
+};
+
+}  // namespace velmor::ipc

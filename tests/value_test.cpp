@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "velmor/ipc/error.hpp"
+#include "velmor/ipc/value.hpp"
+
+namespace velmor::ipc {
+namespace {
+
+TEST(ErrorTest, WrapKeepsCauseAndPrefixesMessage) {
+  Error leaf = Error::FromWaitStatus("exit status 3", WaitStatus{.exitCode = 3});
+  Error wrapped = Error::Wrap("cmd wait: ", leaf);
+  EXPECT_EQ(wrapped.message(), "cmd wait: exit status 3");
+  ASSERT_EQ(wrapped.causes().size(), 1u);
+  EXPECT_TRUE(wrapped.Is(leaf));
+  EXPECT_FALSE(leaf.Is(wrapped));
+  ASSERT_TRUE(wrapped.FindWaitStatus().has_value());
+  EXPECT_EQ(wrapped.FindWaitStatus()->exitCode, 3);
+}
+
+TEST(ErrorTest, JoinNamesBothAndAbsentIsFalse) {
+  Error joined = Error::Join(Error::New("a"), Error::New("b"));
+  EXPECT_EQ(joined.message(), "a; b");
+  EXPECT_EQ(joined.causes().size(), 2u);
+  Error none;
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(none.ok());
+  EXPECT_TRUE(Error::New(""));  // present with an empty message
+}
+
+TEST(ValueTest, AbsentStatesDifferFromEmpty) {
+  EXPECT_NE(Value::AbsentBytes(), Value(Bytes{}));
+  EXPECT_NE(Value::AbsentList(), Value(Value::List{}));
+  EXPECT_NE(Value::AbsentObject(), Value(Value::Object{}));
+  EXPECT_NE(Value(), Value::AbsentList());
+  EXPECT_EQ(Value(3).kind(), Value::Kind::Int);
+  EXPECT_EQ(Value(3.0).kind(), Value::Kind::Double);
+}
+
+Value nestedList(int depth) {
+  Value v = Value::List{};
+  for (int i = 1; i < depth; ++i) {
+    Value::List outer;
+    outer.push_back(std::move(v));
+    outer.push_back(Value(i));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+// A 512 KiB stack is what secondary threads get on macOS.
+void runOnSmallStack(void* (*fn)(void*)) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, fn, nullptr), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(ValueTest, DeepValueIsDestroyedOnSmallStack) {
+  runOnSmallStack([](void*) -> void* {
+    for (int round = 0; round < 3; ++round) {
+      Value deep = nestedList(100000);
+      Value::Object object;
+      object.emplace("k", std::move(deep));
+      Value outer = std::move(object);
+    }
+    return nullptr;
+  });
+}
+
+}  // namespace
+}  // namespace velmor::ipc
