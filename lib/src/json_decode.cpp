@@ -1,1 +1,840 @@
-// placeholder
+// The JSON reader of the line codec.
+//
+// One pass over the line with an explicit stack (no recursion, so nesting
+// costs heap rather than native stack), strict RFC 8259 grammar, and the
+// record rules on top: case-folded keys, integer-only "type"/"id", typed
+// fields, a nesting limit counted from the message object, numbers as
+// correctly rounded doubles, and U+FFFD for anything that is not UTF-8 or is
+// a lone surrogate.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "json_scan.hpp"
+#include "velmor/ipc/wire.hpp"
+
+// libc++ before 17 has no floating-point std::from_chars; strtod_l under the
+// "C" locale is correctly rounded on glibc and on macOS as well.
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+#define VELMOR_JSON_FROM_CHARS_DOUBLE 1
+#else
+#include <clocale>
+#include <locale.h>
+#if defined(__APPLE__)
+#include <xlocale.h>
+#endif
+#endif
+
+namespace velmor::ipc {
+namespace {
+
+enum class Field : std::uint8_t { None, Type, Id, Method, Args, Result, Error };
+
+constexpr std::string_view fieldName(Field f) noexcept {
+  switch (f) {
+    case Field::Type: return "type";
+    case Field::Id: return "id";
+    case Field::Method: return "method";
+    case Field::Args: return "args";
+    case Field::Result: return "result";
+    case Field::Error: return "error";
+    case Field::None: break;
+  }
+  return "";
+}
+
+// Matches a decoded key against the six field names under Unicode simple case
+// folding. The names are lowercase ASCII, so a key matches when every one of
+// its characters simple-folds to the corresponding ASCII letter. In the
+// Unicode case-folding table (statuses C and S, the simple folding) the only
+// characters whose folding lands in a-z are A-Z, U+017F LATIN SMALL LETTER
+// LONG S (to 's') and U+212A KELVIN SIGN (to 'k'); U+0130 reaches 'i' only
+// under the full and Turkic foldings, which simple folding excludes. So
+// ASCII folding plus those two characters is exact, not an approximation.
+Field matchField(std::string_view key) noexcept {
+  char folded[6];
+  std::size_t n = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* const end = p + key.size();
+  while (p < end) {
+    if (n == sizeof folded) return Field::None;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      folded[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++p;
+    } else if (c == 0xC5 && end - p >= 2 && p[1] == 0xBF) {  // U+017F
+      folded[n++] = 's';
+      p += 2;
+    } else if (c == 0xE2 && end - p >= 3 && p[1] == 0x84 && p[2] == 0xAA) {  // U+212A
+      folded[n++] = 'k';
+      p += 3;
+    } else {
+      return Field::None;
+    }
+  }
+  const std::string_view f(folded, n);
+  switch (n) {
+    case 2: return f == "id" ? Field::Id : Field::None;
+    case 4: return f == "type" ? Field::Type : f == "args" ? Field::Args : Field::None;
+    case 5: return f == "error" ? Field::Error : Field::None;
+    case 6: return f == "method" ? Field::Method : f == "result" ? Field::Result : Field::None;
+    default: return Field::None;
+  }
+}
+
+constexpr bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+constexpr int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p (caller checked there are four), or -1.
+constexpr int hex4(const char* p) noexcept {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int h = hexValue(p[i]);
+    if (h < 0) return -1;
+    v = v << 4 | h;
+  }
+  return v;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Powers of ten exactly representable as doubles.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// What the number scanner learned about one numeric literal.
+struct NumberToken {
+  const char* start;
+  const char* end;
+  bool negative = false;
+  bool integer = true;            // no fraction and no exponent
+  std::uint64_t mantissa = 0;     // all digits, valid when digits <= 19
+  std::int64_t digits = 0;        // digits before and after the point
+  std::int64_t intSignificant = 0;  // integer digits, 0 when the integer part is "0"
+  std::int64_t fracDigits = 0;
+  std::int64_t fracLeadingZeros = 0;
+  std::int64_t exponent = 0;      // explicit exponent, clamped to +-kExponentClamp
+};
+
+constexpr std::int64_t kExponentClamp = 1'000'000'000;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view line) noexcept
+      : begin_(line.data()), p_(line.data()), end_(line.data() + line.size()) {}
+
+  std::expected<Message, Error> parseMessage();
+
+ private:
+  struct Frame {
+    bool isObject = false;
+    Value::List list;
+    Value::Object object;
+    std::string key;
+  };
+
+  // --- failures -------------------------------------------------------------
+  std::size_t offset(const char* at) const noexcept { return static_cast<std::size_t>(at - begin_); }
+  bool failAt(const char* at, std::string_view what) {
+    std::string message(what);
+    message += " at offset ";
+    message += std::to_string(offset(at));
+    error_ = Error::New(std::move(message));
+    return false;
+  }
+  // The byte at p_ (or the end of the line) is not what the grammar allows.
+  bool failExpected(std::string_view expected) {
+    std::string what;
+    if (p_ == end_) {
+      what = "unexpected end of line";
+    } else {
+      what = "invalid character " + describeByte(*p_);
+    }
+    what += " at offset ";
+    what += std::to_string(offset(p_));
+    what += ", expected ";
+    what += expected;
+    error_ = Error::New(std::move(what));
+    return false;
+  }
+  static std::string describeByte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) return std::string("'") + c + "'";
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string("byte 0x") + kHex[u >> 4] + kHex[u & 15];
+  }
+  // The JSON type a value starting with c has, for type mismatch messages.
+  static std::string_view kindAt(char c) noexcept {
+    switch (c) {
+      case '{': return "object";
+      case '[': return "array";
+      case '"': return "string";
+      case 't':
+      case 'f': return "boolean";
+      case 'n': return "null";
+      default: return "number";
+    }
+  }
+  static bool startsValue(char c) noexcept {
+    return c == '{' || c == '[' || c == '"' || c == 't' || c == 'f' || c == 'n' || c == '-' || isDigit(c);
+  }
+
+  // --- lexing ---------------------------------------------------------------
+  void skipSpace() noexcept {
+    while (p_ < end_ && isSpace(*p_)) ++p_;
+  }
+  bool consumeLiteral(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
+      p_ += word.size();
+      return true;
+    }
+    // Point at the first byte that differs.
+    const char* at = p_;
+    for (char w : word) {
+      if (at == end_ || *at != w) break;
+      ++at;
+    }
+    p_ = at;
+    return failExpected(std::string("literal ") + std::string(word));
+  }
+  bool parseString(std::string& out);
+  bool parseStringSlow(std::string& out, const char* opening);
+  bool parseEscape(std::string& out);
+  bool skipString();
+  bool scanNumber(NumberToken& t);
+  bool toDouble(const NumberToken& t, double& out);
+  bool parseIntField(Field field, std::int64_t& out);
+
+  // --- values ---------------------------------------------------------------
+  bool parseValue(Value& out, std::size_t depth);
+  bool skipValue(std::size_t depth);
+  bool parseVals(Vals& out);
+  bool failTooDeep() {
+    return failAt(p_, "nesting deeper than " + std::to_string(maxNestingDepth) + " levels");
+  }
+
+  const char* const begin_;
+  const char* p_;
+  const char* const end_;
+  Error error_;
+  std::vector<Frame> frames_;  // frames_[0, open) are open containers; the rest are kept for reuse
+  std::vector<char> skipStack_;
+  std::string key_;  // scratch for message keys that need decoding
+};
+
+// p_ is at the opening quote. The common case, a string of plain ASCII without
+// escapes, is one vector scan and one copy.
+bool Parser::parseString(std::string& out) {
+  const char* opening = p_++;
+  const auto* s = reinterpret_cast<const unsigned char*>(p_);
+  const std::size_t run = json::findDecodeAttention(s, static_cast<std::size_t>(end_ - p_));
+  if (run < static_cast<std::size_t>(end_ - p_) && p_[run] == '"') {
+    out.assign(p_, run);
+    p_ += run + 1;
+    return true;
+  }
+  out.assign(p_, run);
+  p_ += run;
+  return parseStringSlow(out, opening);
+}
+
+bool Parser::parseStringSlow(std::string& out, const char* opening) {
+  for (;;) {
+    if (p_ == end_) return failAt(opening, "unterminated string starting");
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      if (!parseEscape(out)) return false;
+    } else if (c < 0x20) {
+      return failAt(p_, "control character " + describeByte(*p_) + " in string");
+    } else {
+      // c >= 0x80: keep a well-formed sequence, replace each stray byte.
+      const auto* s = reinterpret_cast<const unsigned char*>(p_);
+      const std::size_t len = json::utf8SequenceLength(s, static_cast<std::size_t>(end_ - p_));
+      if (len == 0) {
+        out.append(kReplacement);
+        ++p_;
+      } else {
+        out.append(p_, len);
+        p_ += len;
+      }
+    }
+    const std::size_t run =
+        json::findDecodeAttention(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_));
+    out.append(p_, run);
+    p_ += run;
+  }
+}
+
+// p_ is at a backslash inside a string.
+bool Parser::parseEscape(std::string& out) {
+  const char* backslash = p_++;
+  if (p_ == end_) return failAt(backslash, "unterminated escape");
+  const char e = *p_++;
+  switch (e) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return failAt(backslash, "invalid escape \\" + describeByte(e) + " in string");
+  }
+  const int cp = end_ - p_ >= 4 ? hex4(p_) : -1;
+  if (cp < 0) return failAt(backslash, "invalid \\u escape in string");
+  p_ += 4;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    // A high surrogate pairs with an immediately following escaped low one;
+    // otherwise it stands alone and the next escape is read on its own.
+    if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+      const int low = hex4(p_ + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        p_ += 6;
+        appendUtf8(out, 0x10000u + (static_cast<std::uint32_t>(cp - 0xD800) << 10) +
+                            static_cast<std::uint32_t>(low - 0xDC00));
+        return true;
+      }
+    }
+    out.append(kReplacement);
+    return true;
+  }
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    out.append(kReplacement);
+    return true;
+  }
+  appendUtf8(out, static_cast<std::uint32_t>(cp));
+  return true;
+}
+
+// A string inside an ignored value: checked for grammar only.
+bool Parser::skipString() {
+  const char* opening = p_++;
+  for (;;) {
+    p_ += json::findDecodeAttention(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_));
+    if (p_ == end_) return failAt(opening, "unterminated string starting");
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c == '\\') {
+      const char* backslash = p_++;
+      if (p_ == end_) return failAt(backslash, "unterminated escape");
+      const char e = *p_++;
+      if (e == 'u') {
+        if (end_ - p_ < 4 || hex4(p_) < 0) return failAt(backslash, "invalid \\u escape in string");
+        p_ += 4;
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return failAt(backslash, "invalid escape \\" + describeByte(e) + " in string");
+      }
+    } else if (c < 0x20) {
+      return failAt(p_, "control character " + describeByte(*p_) + " in string");
+    } else {
+      ++p_;  // non-ASCII: any byte is acceptable here, it would be replaced
+    }
+  }
+}
+
+// Checks the RFC 8259 number grammar at p_ and records what the conversions
+// need: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool Parser::scanNumber(NumberToken& t) {
+  t.start = p_;
+  if (*p_ == '-') {
+    t.negative = true;
+    ++p_;
+  }
+  if (p_ == end_ || !isDigit(*p_)) return failExpected("digit");
+  auto addDigit = [&t](char c) {
+    if (t.digits < 19) t.mantissa = t.mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+    ++t.digits;
+  };
+  if (*p_ == '0') {
+    addDigit(*p_++);
+    if (p_ < end_ && isDigit(*p_)) return failAt(p_ - 1, "number with a leading zero");
+  } else {
+    while (p_ < end_ && isDigit(*p_)) {
+      addDigit(*p_++);
+      ++t.intSignificant;
+    }
+  }
+  if (p_ < end_ && *p_ == '.') {
+    t.integer = false;
+    ++p_;
+    if (p_ == end_ || !isDigit(*p_)) return failExpected("digit after decimal point");
+    bool leading = t.intSignificant == 0;
+    while (p_ < end_ && isDigit(*p_)) {
+      if (leading && *p_ == '0') {
+        ++t.fracLeadingZeros;
+      } else {
+        leading = false;
+      }
+      addDigit(*p_++);
+      ++t.fracDigits;
+    }
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    t.integer = false;
+    ++p_;
+    bool negExp = false;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) negExp = *p_++ == '-';
+    if (p_ == end_ || !isDigit(*p_)) return failExpected("digit in exponent");
+    std::int64_t e = 0;
+    while (p_ < end_ && isDigit(*p_)) {
+      if (e < kExponentClamp) e = e * 10 + (*p_ - '0');
+      ++p_;
+    }
+    if (e > kExponentClamp) e = kExponentClamp;
+    t.exponent = negExp ? -e : e;
+  }
+  t.end = p_;
+  return true;
+}
+
+bool Parser::toDouble(const NumberToken& t, double& out) {
+  // Exact fast path: a mantissa below 2^53 and a power of ten up to 1e22 are
+  // both exact doubles, so one multiplication or division rounds correctly.
+  if (t.digits <= 19) {
+    if (t.mantissa == 0) {
+      out = t.negative ? -0.0 : 0.0;
+      return true;
+    }
+    const std::int64_t e10 = t.exponent - t.fracDigits;
+    if (t.mantissa <= (std::uint64_t{1} << 53) && e10 >= -22 && e10 <= 22) {
+      const auto m = static_cast<double>(t.mantissa);
+      const double v = e10 >= 0 ? m * kExactPow10[e10] : m / kExactPow10[-e10];
+      out = t.negative ? -v : v;
+      return true;
+    }
+  }
+  bool outOfRange = false;
+  double v = 0;
+#if defined(VELMOR_JSON_FROM_CHARS_DOUBLE)
+  const auto r = std::from_chars(t.start, t.end, v);
+  outOfRange = r.ec == std::errc::result_out_of_range;
+#else
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string text(t.start, t.end);
+  errno = 0;
+  v = strtod_l(text.c_str(), nullptr, cLocale);
+  outOfRange = errno == ERANGE && (v == std::numeric_limits<double>::infinity() ||
+                                   v == -std::numeric_limits<double>::infinity() || v == 0);
+#endif
+  if (!outOfRange) {
+    out = v;
+    return true;
+  }
+  // Out of range either way; the value is 0.d... x 10^magnitude with d != 0,
+  // so a positive magnitude means too large, anything else too small.
+  const std::int64_t magnitude =
+      (t.intSignificant > 0 ? t.intSignificant : -t.fracLeadingZeros) + t.exponent;
+  if (magnitude > 0) {
+    return failAt(t.start, "number " + std::string(t.start, std::min<std::size_t>(offset(t.end) - offset(t.start), 40)) +
+                               " is too large for a double");
+  }
+  out = t.negative ? -0.0 : 0.0;
+  return true;
+}
+
+// "type" and "id": an integer literal within the signed 64-bit range.
+bool Parser::parseIntField(Field field, std::int64_t& out) {
+  NumberToken t;
+  if (!scanNumber(t)) return false;
+  std::string name = "field \"" + std::string(fieldName(field)) + "\"";
+  if (!t.integer) return failAt(t.start, name + " must be an integer without fraction or exponent");
+  std::int64_t v = 0;
+  const auto r = std::from_chars(t.start, t.end, v);
+  if (r.ec != std::errc() || r.ptr != t.end) return failAt(t.start, name + " is out of the signed 64-bit range");
+  out = v;
+  return true;
+}
+
+// Parses the value at p_ (after whitespace) into out. `depth` is the nesting
+// level of the container that holds the value; containers inside it open at
+// depth + 1 and deeper, tracked in frames_ rather than on the native stack.
+bool Parser::parseValue(Value& out, std::size_t depth) {
+  std::size_t open = 0;
+  Value v;
+  auto push = [&](bool isObject) -> Frame& {
+    if (open == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[open++];
+    f.isObject = isObject;
+    f.list.clear();
+    f.object.clear();
+    return f;
+  };
+  for (;;) {
+    // Start of a value.
+    skipSpace();
+    if (p_ == end_) return failExpected("value");
+    switch (*p_) {
+      case '[': {
+        if (depth + open + 1 > maxNestingDepth) return failTooDeep();
+        ++p_;
+        push(false);
+        skipSpace();
+        if (p_ < end_ && *p_ == ']') {
+          ++p_;
+          v = Value(std::move(frames_[--open].list));
+          break;
+        }
+        continue;
+      }
+      case '{': {
+        if (depth + open + 1 > maxNestingDepth) return failTooDeep();
+        ++p_;
+        Frame& f = push(true);
+        skipSpace();
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          v = Value(std::move(frames_[--open].object));
+          break;
+        }
+        if (p_ == end_ || *p_ != '"') return failExpected("string for object key or '}'");
+        if (!parseString(f.key)) return false;
+        skipSpace();
+        if (p_ == end_ || *p_ != ':') return failExpected("':' after object key");
+        ++p_;
+        continue;
+      }
+      case '"': {
+        std::string s;
+        if (!parseString(s)) return false;
+        v = Value(std::move(s));
+        break;
+      }
+      case 't':
+        if (!consumeLiteral("true")) return false;
+        v = Value(true);
+        break;
+      case 'f':
+        if (!consumeLiteral("false")) return false;
+        v = Value(false);
+        break;
+      case 'n':
+        if (!consumeLiteral("null")) return false;
+        v = Value();
+        break;
+      default: {
+        if (*p_ != '-' && !isDigit(*p_)) return failExpected("value");
+        NumberToken t;
+        double d = 0;
+        if (!scanNumber(t) || !toDouble(t, d)) return false;
+        v = Value(d);
+        break;
+      }
+    }
+    // v is complete: hand it to its container, closing containers that end
+    // here, until one continues with another member or the root is done.
+    for (;;) {
+      if (open == 0) {
+        out = std::move(v);
+        return true;
+      }
+      Frame& f = frames_[open - 1];
+      if (f.isObject) {
+        f.object.insert_or_assign(std::move(f.key), std::move(v));  // a repeated key keeps its last value
+      } else {
+        if (f.list.empty()) f.list.reserve(4);
+        f.list.push_back(std::move(v));
+      }
+      skipSpace();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        if (f.isObject) {
+          skipSpace();
+          if (p_ == end_ || *p_ != '"') return failExpected("string for object key");
+          if (!parseString(f.key)) return false;
+          skipSpace();
+          if (p_ == end_ || *p_ != ':') return failExpected("':' after object key");
+          ++p_;
+        }
+        break;
+      }
+      if (p_ < end_ && *p_ == (f.isObject ? '}' : ']')) {
+        ++p_;
+        --open;
+        v = f.isObject ? Value(std::move(f.object)) : Value(std::move(f.list));
+        continue;
+      }
+      return failExpected(f.isObject ? "',' or '}' after object member" : "',' or ']' after array element");
+    }
+  }
+}
+
+// Like parseValue, for values whose content is ignored: grammar and nesting
+// are checked, nothing is built.
+bool Parser::skipValue(std::size_t depth) {
+  skipStack_.clear();
+  for (;;) {
+    skipSpace();
+    if (p_ == end_) return failExpected("value");
+    bool complete = true;
+    switch (*p_) {
+      case '[':
+      case '{': {
+        if (depth + skipStack_.size() + 1 > maxNestingDepth) return failTooDeep();
+        const char close = *p_ == '[' ? ']' : '}';
+        ++p_;
+        skipStack_.push_back(close);
+        skipSpace();
+        if (p_ < end_ && *p_ == close) {
+          ++p_;
+          skipStack_.pop_back();
+          break;
+        }
+        if (close == '}') {
+          if (p_ == end_ || *p_ != '"') return failExpected("string for object key or '}'");
+          if (!skipString()) return false;
+          skipSpace();
+          if (p_ == end_ || *p_ != ':') return failExpected("':' after object key");
+          ++p_;
+        }
+        complete = false;
+        break;
+      }
+      case '"':
+        if (!skipString()) return false;
+        break;
+      case 't':
+        if (!consumeLiteral("true")) return false;
+        break;
+      case 'f':
+        if (!consumeLiteral("false")) return false;
+        break;
+      case 'n':
+        if (!consumeLiteral("null")) return false;
+        break;
+      default: {
+        if (*p_ != '-' && !isDigit(*p_)) return failExpected("value");
+        NumberToken t;
+        if (!scanNumber(t)) return false;
+        break;
+      }
+    }
+    if (!complete) continue;
+    for (;;) {
+      if (skipStack_.empty()) return true;
+      const char close = skipStack_.back();
+      skipSpace();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        if (close == '}') {
+          skipSpace();
+          if (p_ == end_ || *p_ != '"') return failExpected("string for object key");
+          if (!skipString()) return false;
+          skipSpace();
+          if (p_ == end_ || *p_ != ':') return failExpected("':' after object key");
+          ++p_;
+        }
+        break;
+      }
+      if (p_ < end_ && *p_ == close) {
+        ++p_;
+        skipStack_.pop_back();
+        continue;
+      }
+      return failExpected(close == '}' ? "',' or '}' after object member" : "',' or ']' after array element");
+    }
+  }
+}
+
+// "args" and "result": an array (level 2) whose elements become values.
+bool Parser::parseVals(Vals& out) {
+  ++p_;  // '['
+  std::vector<Value> list;
+  skipSpace();
+  if (p_ < end_ && *p_ == ']') {
+    ++p_;
+    out = std::move(list);
+    return true;
+  }
+  list.reserve(4);
+  for (;;) {
+    Value v;
+    if (!parseValue(v, 2)) return false;
+    list.push_back(std::move(v));
+    skipSpace();
+    if (p_ < end_ && *p_ == ',') {
+      ++p_;
+      continue;
+    }
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      out = std::move(list);
+      return true;
+    }
+    return failExpected("',' or ']' after array element");
+  }
+}
+
+std::expected<Message, Error> Parser::parseMessage() {
+  auto failed = [this] { return std::unexpected(std::move(error_)); };
+  Message msg;
+  skipSpace();
+  if (p_ == end_) {
+    failAt(p_, begin_ == end_ ? "empty line" : "no JSON value on the line");
+    return failed();
+  }
+  if (*p_ == 'n') {
+    if (!consumeLiteral("null")) return failed();
+  } else if (*p_ != '{') {
+    if (!startsValue(*p_)) {
+      failExpected("'{' or null");
+    } else {
+      failAt(p_, "top-level JSON " + std::string(kindAt(*p_)) + " is not a message (expected an object or null)");
+    }
+    return failed();
+  } else {
+    ++p_;
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        skipSpace();
+        if (p_ == end_ || *p_ != '"') {
+          failExpected("string for object key");
+          return failed();
+        }
+        // Keys are almost always short plain ASCII: match them in place.
+        std::string_view key;
+        const auto* s = reinterpret_cast<const unsigned char*>(p_ + 1);
+        const std::size_t run = json::findDecodeAttention(s, static_cast<std::size_t>(end_ - p_ - 1));
+        if (run < static_cast<std::size_t>(end_ - p_ - 1) && p_[1 + run] == '"') {
+          key = std::string_view(p_ + 1, run);
+          p_ += run + 2;
+        } else {
+          if (!parseString(key_)) return failed();
+          key = key_;
+        }
+        skipSpace();
+        if (p_ == end_ || *p_ != ':') {
+          failExpected("':' after object key");
+          return failed();
+        }
+        ++p_;
+        skipSpace();
+        if (p_ == end_) {
+          failExpected("value");
+          return failed();
+        }
+        const Field field = matchField(key);
+        const char c = *p_;
+        auto mismatch = [&](std::string_view expected) {
+          if (!startsValue(c)) {
+            failExpected("value");
+          } else {
+            failAt(p_, "field \"" + std::string(fieldName(field)) + "\" must be " + std::string(expected) +
+                           ", found " + std::string(kindAt(c)));
+          }
+          return failed();
+        };
+        bool ok = true;
+        switch (field) {
+          case Field::Type:
+          case Field::Id:
+            if (c == 'n') {
+              ok = consumeLiteral("null");  // leaves the field as it is
+            } else if (c == '-' || isDigit(c)) {
+              ok = parseIntField(field, field == Field::Type ? msg.Type : msg.Id);
+            } else {
+              return mismatch("an integer or null");
+            }
+            break;
+          case Field::Method:
+          case Field::Error:
+            if (c == 'n') {
+              ok = consumeLiteral("null");
+            } else if (c == '"') {
+              ok = parseString(field == Field::Method ? msg.Method : msg.Error);
+            } else {
+              return mismatch("a string or null");
+            }
+            break;
+          case Field::Args:
+          case Field::Result: {
+            Vals& vals = field == Field::Args ? msg.Args : msg.Result;
+            if (c == 'n') {
+              ok = consumeLiteral("null");
+              vals.reset();
+            } else if (c == '[') {
+              ok = parseVals(vals);
+            } else {
+              return mismatch("an array or null");
+            }
+            break;
+          }
+          case Field::None: ok = skipValue(1); break;
+        }
+        if (!ok) return failed();
+        skipSpace();
+        if (p_ < end_ && *p_ == ',') {
+          ++p_;
+          continue;
+        }
+        if (p_ < end_ && *p_ == '}') {
+          ++p_;
+          break;
+        }
+        failExpected("',' or '}' after object member");
+        return failed();
+      }
+    }
+  }
+  skipSpace();
+  if (p_ != end_) {
+    failAt(p_, "invalid character " + describeByte(*p_) + " after top-level value");
+    return failed();
+  }
+  return msg;
+}
+
+}  // namespace
+
+std::expected<Message, Error> DecodeMessage(std::string_view line) { return Parser(line).parseMessage(); }
+
+}  // namespace velmor::ipc

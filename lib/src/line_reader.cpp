@@ -1,1 +1,106 @@
-// placeholder
+#include "line_reader.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace velmor::ipc {
+namespace {
+
+// First buffer size; also the least room offered to one read.
+constexpr std::size_t kInitialCapacity = 64 * 1024;
+constexpr std::size_t kMinReadRoom = 4 * 1024;
+
+Error tooLong(std::size_t maxLineLength) {
+  return Error::New("line too long: more than " + std::to_string(maxLineLength - 1) + " bytes before LF");
+}
+
+}  // namespace
+
+LineReader::LineReader(ReadFn read, std::size_t maxLineLength)
+    : read_(std::move(read)), maxLineLength_(std::max<std::size_t>(maxLineLength, 1)) {}
+
+LineReader::~LineReader() { std::free(buffer_); }
+
+std::optional<std::string_view> LineReader::Next() {
+  for (;;) {
+    const std::size_t pending = end_ - begin_;
+    // Search only the bytes that arrived since the last search.
+    if (scanned_ < pending) {
+      char* const line = buffer_ + begin_;
+      const auto* lf = static_cast<const char*>(std::memchr(line + scanned_, '\n', pending - scanned_));
+      if (lf != nullptr) {
+        std::size_t length = static_cast<std::size_t>(lf - line);
+        if (length + 1 > maxLineLength_) return stop(tooLong(maxLineLength_));
+        begin_ += length + 1;
+        scanned_ = 0;
+        if (length > 0 && line[length - 1] == '\r') --length;
+        return std::string_view(line, length);
+      }
+      scanned_ = pending;
+    }
+    // No LF among the pending bytes. They can no longer fit with an LF once
+    // they fill the limit, and at the end of the stream they are the last line.
+    if (pending >= maxLineLength_) return stop(tooLong(maxLineLength_));
+    if (ended_) {
+      if (pending == 0) return std::nullopt;
+      char* const line = buffer_ + begin_;
+      begin_ = end_;
+      scanned_ = 0;
+      std::size_t length = pending;
+      if (line[length - 1] == '\r') --length;
+      return std::string_view(line, length);
+    }
+    fill();
+  }
+}
+
+std::nullopt_t LineReader::stop(Error error) {
+  error_ = std::move(error);
+  ended_ = true;
+  begin_ = end_ = scanned_ = 0;
+  return std::nullopt;
+}
+
+void LineReader::fill() {
+  if (capacity_ - end_ < kMinReadRoom) {
+    // Move the partial line to the front. It is copied at most once before it
+    // either completes or makes the buffer grow, so copying stays linear.
+    if (begin_ > 0) {
+      std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (capacity_ - end_ < kMinReadRoom && capacity_ < maxLineLength_) {
+      // Doubling, capped at the limit: a line of the maximum length fits in a
+      // buffer of exactly maxLineLength_ bytes together with its LF. realloc
+      // lets the allocator remap big blocks instead of copying them.
+      std::size_t capacity = std::max(capacity_ * 2, kInitialCapacity);
+      capacity = std::min(capacity, maxLineLength_);
+      auto* grown = static_cast<char*>(std::realloc(buffer_, capacity));
+      if (grown == nullptr) {
+        stop(Error::New("line buffer: out of memory growing to " + std::to_string(capacity) + " bytes"));
+        return;
+      }
+      buffer_ = grown;
+      capacity_ = capacity;
+    }
+  }
+  // Here end_ < capacity_: the pending bytes are fewer than maxLineLength_.
+  auto n = read_(buffer_ + end_, capacity_ - end_);
+  if (!n) {
+    error_ = std::move(n.error());
+    ended_ = true;
+  } else if (*n == 0) {
+    ended_ = true;
+  } else if (*n > capacity_ - end_) {
+    error_ = Error::New("read returned more bytes than requested");
+    ended_ = true;
+  } else {
+    end_ += *n;
+  }
+}
+
+}  // namespace velmor::ipc

@@ -1,6 +1,9 @@
 // Splits a byte stream into LF-terminated lines.
 //
 // Internal to the library. One LineReader belongs to one reading thread.
+// Bytes are searched for LF once only, however many reads a line takes, and
+// the buffer grows geometrically up to the line limit, so a line of n bytes
+// costs O(n) time and about n bytes of memory.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +40,11 @@ class LineReader {
   const Error& error() const noexcept { return error_; }
 
  private:
+  // Makes room if needed and reads once; notes the end of the stream.
+  void fill();
+  // Ends reading with `error`, dropping whatever is buffered.
+  std::nullopt_t stop(Error error);
+
   ReadFn read_;
   std::size_t maxLineLength_;
   char* buffer_ = nullptr;  // grown with realloc, which can avoid copying big blocks

@@ -1,0 +1,50 @@
+// `IpcCommon`: the calling face of one IPC connection.
+//
+// `Call` runs one call on the other side and waits for its outcome; it is safe
+// to use from many threads at once, and calls from several threads are in
+// flight together. Typed clients hold an `IpcCommon&` and own nothing.
+#pragma once
+
+#include <concepts>
+#include <expected>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "velmor/ipc/error.hpp"
+#include "velmor/ipc/serialize.hpp"
+#include "velmor/ipc/value.hpp"
+
+namespace velmor::ipc {
+
+class IpcCommon {
+ public:
+  virtual ~IpcCommon() = default;
+
+  // Calls `method` ("Endpoint.Method") with `params`: an absent list is
+  // written as "args":null, an empty one as "args":[]. Returns the result
+  // values (absent when the other side sent none) or the failure.
+  virtual std::expected<Vals, Error> Call(std::string_view method, Vals params) = 0;
+
+  // The conversion applied to incoming arguments, for clients that convert
+  // values themselves.
+  virtual Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const = 0;
+
+  // A call without arguments ("args":null).
+  std::expected<Vals, Error> Call(std::string_view method) { return Call(method, Vals{}); }
+
+  // A call with positional arguments, each converted to a `Value`:
+  // Call("TsIpcApi.Div", 10, 2). To pass a prepared list, pass it as `Vals`.
+  template <class... Args>
+    requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::same_as<std::remove_cvref_t<Args>, Vals> && ...)) &&
+             (std::constructible_from<Value, Args&&> && ...))
+  std::expected<Vals, Error> Call(std::string_view method, Args&&... args) {
+    std::vector<Value> params;
+    params.reserve(sizeof...(Args));
+    (params.emplace_back(std::forward<Args>(args)), ...);
+    return Call(method, Vals(std::move(params)));
+  }
+};
+
+}  // namespace velmor::ipc

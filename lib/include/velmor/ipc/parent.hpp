@@ -1,0 +1,114 @@
+// `ParentIPC`: the parent side. Starts a child program, waits for it to
+// connect over a private Unix socket, serves the parent's endpoints, calls
+// the child's, and stops it.
+//
+// Calling order: NewParent -> Start -> any number of Calls (from any thread)
+// -> Stop or Wait. Start, Stop and Wait belong to one controlling thread;
+// Call may run on other threads meanwhile. The object owns its tasks (the
+// waiter for the child's end, the reading thread, the tasks of incoming
+// calls) and must outlive every typed client that calls through it.
+// Destroying it is safe at any point: the connection is closed, its threads
+// are joined (incoming calls still running are waited for), descriptors are
+// released, and a child that is still running is left running.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/ipc/common.hpp"
+#include "velmor/ipc/context.hpp"
+#include "velmor/ipc/endpoint.hpp"
+#include "velmor/ipc/error.hpp"
+#include "velmor/ipc/value.hpp"
+
+namespace velmor::ipc {
+
+// How to run the child. `NewParent` sets the standard output and error to the
+// parent's own and appends "--ipc-socket" and the socket path to `args`; the
+// caller's object sees both changes. The child reads standard input from the
+// null device and inherits the environment and working directory.
+struct Command {
+  std::string program;            // looked up through PATH when it holds no '/'
+  std::vector<std::string> args;  // the argument vector; args[0] is the program as named
+  int stdoutFd = -1;              // descriptor for the child's standard output
+  int stderrFd = -1;              // descriptor for the child's standard error
+};
+
+// A command running `program` with the given further arguments.
+Command MakeCommand(std::string program, std::vector<std::string> args = {});
+
+class ipcCommon;
+struct childWatch;
+
+// How long `Start` waits for the child to connect.
+inline constexpr std::chrono::seconds defaultAcceptTimeout{10};
+
+class ParentIPC final : public IpcCommon {
+ public:
+  ~ParentIPC() override;
+  ParentIPC(const ParentIPC&) = delete;
+  ParentIPC& operator=(const ParentIPC&) = delete;
+
+  // Listens, starts the child and waits up to `defaultAcceptTimeout` for its
+  // connection. The socket file is gone again when Start returns.
+  Error Start();
+
+  using IpcCommon::Call;
+  std::expected<Vals, Error> Call(std::string_view method, Vals params) override;
+  Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const override;
+
+  // Refuses while calls are in flight; otherwise sends SIGINT and waits for
+  // the child without limit.
+  Error Stop();
+
+  // Waits for the child's end or an internal error, sending SIGINT each time
+  // `limit` passes (on every pass when it is zero or negative; never without
+  // a limit); then closes the connection and removes the socket file.
+  Error Wait(std::optional<std::chrono::nanoseconds> limit = std::nullopt);
+
+  // The socket path given to the child.
+  const std::string& SocketPath() const noexcept;
+  // The child's process id once started, else 0.
+  int Pid() const noexcept;
+
+ private:
+  struct PrivateTag {};
+
+ public:
+  ParentIPC(PrivateTag, Context ctx, Command cmd, Registry registry, std::string socketPath);
+
+ private:
+  friend std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd, Registry registry);
+
+  Error waitLoop(std::optional<std::chrono::nanoseconds> limit);
+
+  std::unique_ptr<ipcCommon> core_;  // the connection core, owned
+  Command cmd_;
+  std::shared_ptr<childWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
+  enum class Phase { Constructed, Started, Waited };
+  Phase phase_ = Phase::Constructed;
+};
+
+std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd, Registry registry);
+
+// Builds a parent whose outgoing calls end when `ctx` ends. Endpoints are
+// given by pointer and must outlive the parent. Fails when the command's
+// arguments already hold "--ipc-socket".
+template <class... Endpoints>
+std::expected<std::unique_ptr<ParentIPC>, Error> NewParentWithContext(Context ctx, Command& cmd,
+                                                                      Endpoints... endpoints) {
+  return newParent(std::move(ctx), cmd, mapTypeNames(endpoints...));
+}
+
+// The same with a context that never ends.
+template <class... Endpoints>
+std::expected<std::unique_ptr<ParentIPC>, Error> NewParent(Command& cmd, Endpoints... endpoints) {
+  return NewParentWithContext(Context(), cmd, endpoints...);
+}
+
+}  // namespace velmor::ipc

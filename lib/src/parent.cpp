@@ -1,0 +1,264 @@
+#include "velmor/ipc/parent.hpp"
+
+#include <limits>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common.hpp"
+#include "platform.hpp"
+#include "sync.hpp"
+#include "velmor/ipc/util.hpp"
+
+namespace velmor::ipc {
+
+// What the waiter shares with the parent object. It is held by the waiter
+// thread too, so a parent destroyed while its child still runs leaves the
+// (detached) waiter nothing freed to touch.
+struct childWatch {
+  explicit childWatch(std::shared_ptr<WakeGroup> g) : group(std::move(g)), cmdDone(*group) {}
+
+  std::shared_ptr<WakeGroup> group;  // shared with the core's errCh
+  std::shared_ptr<platform::ChildProcess> child;
+  OneTimeSignal cmdDone;
+  Error cmdErr;  // written before cmdDone fires; read only after
+  std::thread waiter;
+};
+
+namespace {
+
+constexpr std::string_view kReservedArgument = "--ipc-socket";
+
+std::uint64_t nextRandom63() {
+  static std::mutex mu;
+  static std::mt19937_64 generator(platform::RandomSeed());
+  std::lock_guard lock(mu);
+  return generator() >> 1;
+}
+
+std::string chooseSocketPath() {
+  std::string dir = platform::GetEnv("TMPDIR").value_or("");
+  if (dir.empty()) dir = "/tmp";
+  const std::string file = "velmor-ipc-" + std::to_string(platform::ProcessId()) + "-" +
+                           std::to_string(nextRandom63()) + ".sock";
+  return JoinPath(dir, file);
+}
+
+// The connection the accepting task hands over, or why it has none.
+struct connResult {
+  std::expected<platform::Fd, Error> conn;
+};
+
+Error notStarted() { return Error::New("ipc child process has not been started"); }
+
+Error acceptConn(ipcCommon& core, childWatch& watch, platform::UnixListener& listener,
+                 OneSlotQueue<connResult>& accepted, std::thread& acceptor);
+
+}  // namespace
+
+Command MakeCommand(std::string program, std::vector<std::string> args) {
+  Command cmd;
+  cmd.args.reserve(args.size() + 3);
+  cmd.args.push_back(program);
+  for (auto& arg : args) cmd.args.push_back(std::move(arg));
+  cmd.program = std::move(program);
+  return cmd;
+}
+
+std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd, Registry registry) {
+  std::string socketPath = chooseSocketPath();
+  cmd.stdoutFd = 1;
+  cmd.stderrFd = 2;
+  for (const std::string& arg : cmd.args) {
+    if (arg == kReservedArgument) {
+      return std::unexpected(Error::New("you should not use `" + std::string(kReservedArgument) +
+                                        "` argument in your command"));
+    }
+  }
+  cmd.args.emplace_back(kReservedArgument);
+  cmd.args.push_back(socketPath);
+  return std::make_unique<ParentIPC>(ParentIPC::PrivateTag{}, std::move(ctx), cmd, std::move(registry),
+                                     std::move(socketPath));
+}
+
+ParentIPC::ParentIPC(PrivateTag, Context ctx, Command cmd, Registry registry, std::string socketPath)
+    : core_(std::make_unique<ipcCommon>(std::move(registry), std::move(socketPath), std::move(ctx))),
+      cmd_(std::move(cmd)),
+      watch_(std::make_shared<childWatch>(core_->events)) {}
+
+ParentIPC::~ParentIPC() {
+  // The core's destructor closes the connection and joins its threads. The
+  // waiter is joined when the child has ended, else left to finish on its own
+  // (it owns what it touches), leaving the child running.
+  if (watch_->waiter.joinable()) {
+    if (watch_->cmdDone.Fired()) {
+      watch_->waiter.join();
+    } else {
+      watch_->waiter.detach();
+    }
+  }
+}
+
+const std::string& ParentIPC::SocketPath() const noexcept { return core_->socketPath; }
+
+int ParentIPC::Pid() const noexcept { return watch_->child ? watch_->child->pid() : 0; }
+
+std::expected<Vals, Error> ParentIPC::Call(std::string_view method, Vals params) {
+  return core_->Call(method, std::move(params));
+}
+
+Value ParentIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
+  return core_->ConvType(param, argKind, std::move(arg));
+}
+
+Error ParentIPC::Start() {
+  if (phase_ != Phase::Constructed) return Error::New("ipc has already been started");
+  phase_ = Phase::Started;
+
+  platform::RemoveFile(core_->socketPath);
+  auto listener = platform::UnixListener::Listen(core_->socketPath);
+  if (!listener) return Error::Wrap("listen unix socket: ", std::move(listener.error()));
+
+  // However Start returns from here on, the accepting task is woken and
+  // joined, and the listener closed, which removes the socket file. The
+  // queue the task delivers into is declared first, so it outlives the task.
+  OneSlotQueue<connResult> accepted(*core_->events);
+  std::thread acceptor;
+  struct ListenerCloser {
+    platform::UnixListener& listener;
+    std::thread& acceptor;
+    ~ListenerCloser() {
+      listener.Interrupt();
+      if (acceptor.joinable()) acceptor.join();
+      listener.Close();
+    }
+  } closer{*listener, acceptor};
+
+  platform::SpawnOptions options;
+  options.program = cmd_.program;
+  options.args = cmd_.args;
+  options.stdoutFd = cmd_.stdoutFd;
+  options.stderrFd = cmd_.stderrFd;
+  auto child = platform::ChildProcess::Spawn(options);
+  if (!child) return Error::Wrap("cmd start: ", std::move(child.error()));
+  watch_->child = std::move(*child);
+
+  watch_->waiter = std::thread([watch = watch_] {
+    auto status = watch->child->Wait();
+    if (!status) {
+      watch->cmdErr = std::move(status.error());
+    } else if (status->exitCode != 0) {
+      watch->cmdErr = Error::FromWaitStatus(platform::WaitStatusText(*status), *status);
+    }
+    watch->cmdDone.Fire();
+  });
+
+  return acceptConn(*core_, *watch_, *listener, accepted, acceptor);
+}
+
+namespace {
+
+// Starts the accepting task and waits for the first of: a connection, an
+// accept error, the child's end, or defaultAcceptTimeout. A connection the
+// task delivers after another way was taken is closed with `accepted`.
+Error acceptConn(ipcCommon& core, childWatch& watch, platform::UnixListener& listener,
+                 OneSlotQueue<connResult>& accepted, std::thread& acceptor) {
+  acceptor = std::thread([&accepted, &listener] { accepted.TryPut(connResult{listener.Accept()}); });
+  const auto deadline = std::chrono::steady_clock::now() + defaultAcceptTimeout;
+  WakeGroup& group = *core.events;
+  std::unique_lock lock(group.mu);
+  for (;;) {
+    if (auto result = accepted.TryTakeLocked(lock)) {
+      lock.unlock();
+      if (!result->conn) {
+        (void)watch.child->Signal(platform::kSigKill);
+        return Error::Wrap("accept: ", std::move(result->conn.error()));
+      }
+      core.attachConn(std::make_unique<platform::UnixConn>(std::move(*result->conn)));
+      return {};
+    }
+    if (watch.cmdDone.FiredLocked(lock)) {
+      lock.unlock();
+      Error cause = watch.cmdErr ? watch.cmdErr
+                                   : Error::FromWaitStatus("exit status 0", WaitStatus{.exitCode = 0});
+      return Error::Wrap("cmd exited before accepting connection: ", std::move(cause));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lock.unlock();
+      (void)watch.child->Signal(platform::kSigKill);
+      return Error::New("accept timeout");
+    }
+    group.cv.wait_until(lock, deadline);
+  }
+}
+
+}  // namespace
+
+Error ParentIPC::Stop() {
+  if (!watch_->child) return notStarted();
+  if (core_->pendingCount() > 0) return Error::New("there are calls pending");
+  if (core_->processingCalls.load(std::memory_order_acquire) > 0) return Error::New("there are calls processing");
+  core_->stopRequested.store(true, std::memory_order_release);
+  if (Error err = watch_->child->Signal(platform::kSigInt)) return Error::Wrap("send SIGINT: ", std::move(err));
+  return Wait();
+}
+
+Error ParentIPC::Wait(std::optional<std::chrono::nanoseconds> limit) {
+  if (!watch_->child) return notStarted();
+  if (phase_ == Phase::Waited) return Error::New("ipc has already been waited for");
+  phase_ = Phase::Waited;
+  Error retErr = waitLoop(limit);
+  core_->closeConn();
+  platform::RemoveFile(core_->socketPath);
+  return retErr;
+}
+
+Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
+  using Clock = std::chrono::steady_clock;
+  Error retErr;
+  WakeGroup& group = *core_->events;
+  for (;;) {
+    // A fresh timer each pass. A limit too large to add to the clock (up to
+    // 2^63-1 ns) means no timer at all rather than an overflowed, early one.
+    std::optional<Clock::time_point> deadline;
+    if (limit) {
+      const auto now = Clock::now();
+      if (*limit <= std::chrono::nanoseconds::zero()) {
+        deadline = now;
+      } else if (std::chrono::duration_cast<Clock::duration>(*limit) < Clock::time_point::max() - now) {
+        deadline = now + std::chrono::duration_cast<Clock::duration>(*limit);
+      }
+    }
+    std::unique_lock lock(group.mu);
+    for (;;) {
+      if (auto err = core_->errCh.TryTakeLocked(lock)) {
+        return mergeErr({retErr, Error::Wrap("ipc internal error: ", std::move(*err))});
+      }
+      if (watch_->cmdDone.FiredLocked(lock)) {
+        lock.unlock();
+        const Error& cmdErr = watch_->cmdErr;
+        if (!cmdErr) return retErr;
+        const auto status = cmdErr.waitStatus();
+        const bool requestedInterrupt = status && status->signal == platform::kSigInt &&
+                                        core_->stopRequested.load(std::memory_order_acquire);
+        if (requestedInterrupt) return retErr;
+        return mergeErr({retErr, Error::Wrap("cmd wait: ", cmdErr)});
+      }
+      if (deadline && Clock::now() >= *deadline) break;
+      if (deadline) {
+        group.cv.wait_until(lock, *deadline);
+      } else {
+        group.cv.wait(lock);
+      }
+    }
+    lock.unlock();
+    core_->stopRequested.store(true, std::memory_order_release);
+    if (Error err = watch_->child->Signal(platform::kSigInt)) {
+      retErr = mergeErr({retErr, Error::Wrap("send SIGINT: ", std::move(err))});
+    }
+  }
+}
+
+}  // namespace velmor::ipc

@@ -1,0 +1,405 @@
+// The connection core and incoming-call dispatch over a real socketpair, with
+// a raw peer that writes and reads lines byte for byte.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "common.hpp"
+#include "line_reader.hpp"
+#include "platform.hpp"
+#include "velmor/ipc/endpoint.hpp"
+#include "velmor/ipc/wire.hpp"
+
+namespace velmor::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Calc {
+  std::tuple<std::int64_t, Error> Div(std::int64_t a, std::int64_t b) {
+    if (b == 0) return {0, Error::New("zero division")};
+    return {a / b, Error()};
+  }
+  std::tuple<std::optional<Bytes>, Error> XorData(Bytes a, Bytes b) {
+    if (a.size() != b.size()) return {std::nullopt, Error::New("input data length mismatch")};
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] ^= b[i];
+    return {std::move(a), Error()};
+  }
+  Error Ping() { return {}; }
+  std::tuple<std::string, Error> Echo(Value v) { return {v.ifText() ? *v.ifText() : "?", Error()}; }
+  std::tuple<double, Error> Half(double x) { return {x / 2, Error()}; }
+  std::tuple<std::int64_t, Error> Throws() { throw std::runtime_error("boom"); }
+  std::tuple<std::int64_t, Error> SilentError() { return {7, Error::New("")}; }
+  std::tuple<Bytes, std::optional<Bytes>, Error> Blobs() { return {Bytes{1, 2, 3}, std::nullopt, Error()}; }
+};
+VELMOR_IPC_ENDPOINT(Calc, Div, XorData, Ping, Echo, Half, Throws, SilentError, Blobs)
+
+// A second endpoint type with the same registry name as Calc: registered
+// later, it replaces Calc.
+namespace other {
+struct Calc {
+  std::tuple<std::string, Error> Who() { return {"other", Error()}; }
+};
+VELMOR_IPC_ENDPOINT(Calc, Who)
+}  // namespace other
+
+// The far end of the socket: reads and writes raw lines.
+class RawPeer {
+ public:
+  explicit RawPeer(platform::UnixConn conn)
+      : conn_(std::move(conn)), reader_([this](char* b, std::size_t n) { return conn_.Read(b, n); }) {}
+
+  std::string ReadLine() {
+    auto line = reader_.Next();
+    if (!line) return "<end: " + reader_.error().message() + ">";
+    return std::string(*line);
+  }
+  void WriteLine(std::string_view line) { ASSERT_FALSE(conn_.WriteAll(std::string(line) + "\n")); }
+  void Close() { conn_.Close(); }
+
+ private:
+  platform::UnixConn conn_;
+  LineReader reader_;
+};
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void Connect(Context ctx = Context()) {
+    auto pair = platform::SocketPair();
+    ASSERT_TRUE(pair) << pair.error().message();
+    core_ = std::make_unique<ipcCommon>(mapTypeNames(&calc_), "/unused.sock", std::move(ctx));
+    core_->attachConn(std::make_unique<platform::UnixConn>(std::move(pair->first)));
+    peer_ = std::make_unique<RawPeer>(std::move(pair->second));
+  }
+
+  // Waits (bounded) for an internal error.
+  Error NextRaised(std::chrono::milliseconds within = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    std::unique_lock lock(core_->events->mu);
+    for (;;) {
+      if (auto err = core_->errCh.TryTakeLocked(lock)) return *err;
+      if (core_->events->cv.wait_until(lock, deadline) == std::cv_status::timeout) return Error();
+    }
+  }
+
+  Calc calc_;
+  std::unique_ptr<ipcCommon> core_;
+  std::unique_ptr<RawPeer> peer_;
+};
+
+TEST_F(CoreTest, CallWritesExactLineAndReturnsResult) {
+  Connect();
+  auto call = std::async(std::launch::async, [&] { return core_->Call("TsIpcApi.Div", Vals({Value(10), Value(2)})); });
+  EXPECT_EQ(peer_->ReadLine(), R"({"type":1,"id":0,"method":"TsIpcApi.Div","args":[10,2],"result":null,"error":""})");
+  peer_->WriteLine(R"({"type":2,"id":0,"method":"","args":null,"result":[5],"error":""})");
+  auto result = call.get();
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(**result, std::vector<Value>{Value(5.0)});
+}
+
+TEST_F(CoreTest, ArgumentsAbsentEmptyAndBlobAreWrittenDistinctly) {
+  Connect();
+  struct Case {
+    Vals args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"({"type":1,"id":0,"method":"E.M","args":null,"result":null,"error":""})"},
+      {std::vector<Value>{}, R"({"type":1,"id":1,"method":"E.M","args":[],"result":null,"error":""})"},
+      {std::vector<Value>{Value::AbsentBytes(), Value(Bytes{})},
+       R"({"type":1,"id":2,"method":"E.M","args":[{"d":"","t":"blob"},{"d":"","t":"blob"}],"result":null,"error":""})"},
+      {std::vector<Value>{Value(Bytes{0xAA, 0xF0}), Value("<&>")},
+       R"({"type":1,"id":3,"method":"E.M","args":[{"d":"qvA=","t":"blob"},"\u003c\u0026\u003e"],"result":null,"error":""})"},
+  };
+  for (const Case& c : cases) {
+    auto call = std::async(std::launch::async, [&] { return core_->Call("E.M", c.args); });
+    const std::string line = peer_->ReadLine();
+    EXPECT_EQ(line, c.line);
+    auto msg = DecodeMessage(line);
+    ASSERT_TRUE(msg);
+    peer_->WriteLine(R"({"type":2,"id":)" + std::to_string(msg->Id) + R"(,"result":null,"error":""})");
+    auto result = call.get();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_FALSE(result->has_value()) << "a null result is an absent list";
+  }
+}
+
+TEST_F(CoreTest, EntryChecksConsumeNoId) {
+  core_ = std::make_unique<ipcCommon>(Registry{}, "/unused.sock", Context());
+  auto notConnected = core_->Call("E.M");
+  ASSERT_FALSE(notConnected);
+  EXPECT_EQ(notConnected.error().message(), "ipc is not connected to remote process socket");
+
+  Connect();
+  core_->stopRequested = true;
+  auto stopping = core_->Call("E.M");
+  ASSERT_FALSE(stopping);
+  EXPECT_EQ(stopping.error().message(), "ipc is stopping");
+  core_->stopRequested = false;
+  auto call = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
+  EXPECT_EQ(peer_->ReadLine(), R"({"type":1,"id":0,"method":"E.M","args":null,"result":null,"error":""})");
+  core_->closeConn();
+  EXPECT_FALSE(call.get());
+}
+
+TEST_F(CoreTest, RemoteErrorDropsResults) {
+  Connect();
+  auto call = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
+  peer_->ReadLine();
+  peer_->WriteLine(R"({"type":2,"id":0,"result":[1,2],"error":"bad thing"})");
+  auto result = call.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "remote error: bad thing");
+}
+
+TEST_F(CoreTest, CancelledCallLeavesLateResponseUnknown) {
+  Context ctx = Context::WithCancel();
+  Connect(ctx);
+  auto call = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
+  peer_->ReadLine();
+  ctx.Cancel();
+  auto result = call.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context canceled");
+  EXPECT_TRUE(result.error().Is(ErrContextCanceled()));
+  peer_->WriteLine(R"({"type":2,"id":0,"result":null,"error":""})");
+  EXPECT_EQ(NextRaised().message(), "received response for unknown call id: 0");
+
+  // A context that has already ended still sends the line, then fails.
+  auto late = core_->Call("E.M");
+  EXPECT_EQ(peer_->ReadLine(), R"({"type":1,"id":1,"method":"E.M","args":null,"result":null,"error":""})");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "context canceled");
+}
+
+TEST_F(CoreTest, DeadlineEndsWaitingCall) {
+  Connect(Context::WithTimeout(50ms));
+  auto result = core_->Call("E.M");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context deadline exceeded");
+  EXPECT_EQ(core_->pendingCount(), 0u);
+}
+
+TEST_F(CoreTest, CloseConnFailsEveryPendingCallOnce) {
+  Connect();
+  std::vector<std::future<std::expected<Vals, Error>>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return core_->Call("E.M"); }));
+    peer_->ReadLine();
+  }
+  core_->closeConn();
+  core_->closeConn();
+  for (auto& call : calls) {
+    auto result = call.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "call cancelled due to ipc termination");
+  }
+  // After closeConn a call passes the entry checks, consumes an id and fails
+  // on the write; the reading task raised the closed connection's read error.
+  auto after = core_->Call("E.M");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().message().starts_with("send call: write message: ")) << after.error().message();
+  EXPECT_TRUE(NextRaised());
+  EXPECT_EQ(core_->nextId, 4);
+}
+
+TEST_F(CoreTest, PeerClosingRaisesNothingAndLeavesCallPending) {
+  Connect();
+  auto call = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
+  peer_->ReadLine();
+  peer_->Close();
+  EXPECT_FALSE(NextRaised(200ms)) << "a plain end of stream raises nothing";
+  EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout);
+  core_->closeConn();
+  EXPECT_EQ(call.get().error().message(), "call cancelled due to ipc termination");
+}
+
+TEST_F(CoreTest, IgnoredTypesThenUndecodableLineStopsReading) {
+  Connect();
+  auto call = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
+  peer_->ReadLine();
+  peer_->WriteLine(R"({"type":0,"id":0})");
+  peer_->WriteLine(R"({"type":3,"id":0})");
+  peer_->WriteLine(R"({"type":2,"id":0,"result":[1],"error":""})");
+  ASSERT_TRUE(call.get()) << "types 0 and 3 were skipped, the response still arrived";
+
+  auto stuck = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
+  peer_->ReadLine();
+  peer_->WriteLine("{not json");
+  peer_->WriteLine(R"({"type":2,"id":1,"result":[1],"error":""})");
+  const Error raised = NextRaised();
+  EXPECT_TRUE(raised.message().starts_with("unmarshal message: ")) << raised.message();
+  EXPECT_EQ(stuck.wait_for(100ms), std::future_status::timeout) << "reading stopped at the bad line";
+  core_->closeConn();
+  EXPECT_FALSE(stuck.get());
+}
+
+TEST_F(CoreTest, SecondRaisedErrorIsLost) {
+  Connect();
+  peer_->WriteLine(R"({"type":2,"id":41})");
+  peer_->WriteLine(R"({"type":2,"id":42})");
+  // Wait until both were handled: a call round trip after them.
+  auto call = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
+  peer_->ReadLine();
+  peer_->WriteLine(R"({"type":2,"id":0})");
+  ASSERT_TRUE(call.get());
+  EXPECT_EQ(NextRaised().message(), "received response for unknown call id: 41");
+  EXPECT_FALSE(NextRaised(50ms));
+}
+
+TEST_F(CoreTest, DispatchAnswersEachCaseWithExactLine) {
+  Connect();
+  struct Case {
+    const char* args;  // JSON of the call's "args"
+    const char* method;
+    const char* response;  // after {"type":2,"id":N,"method":"","args":null,
+  };
+  const std::vector<Case> cases = {
+      {"[7,0]", "Calc.Div", R"("result":[0],"error":"zero division"})"},
+      {"[-9,2]", "Calc.Div", R"("result":[-4],"error":""})"},
+      {"[7]", "Calc.Div", R"("result":null,"error":"args count mismatch: expected 2, got 1"})"},
+      {"null", "Calc.Div", R"("result":null,"error":"args count mismatch: expected 2, got 0"})"},
+      {"[]", "Calc", R"("result":null,"error":"find method: invalid method: Calc"})"},
+      {"[]", "Calc.Div.X", R"("result":null,"error":"find method: invalid method: Calc.Div.X"})"},
+      {"[]", "Calc.", R"("result":null,"error":"find method: method not found: "})"},
+      {"[]", ".Div", R"("result":null,"error":"find method: endpoint not found: "})"},
+      {"[1,2]", "Calc.div", R"("result":null,"error":"find method: method not found: div"})"},
+      {"null", "Calc.Ping", R"("result":null,"error":""})"},
+      {"[3.0]", "Calc.Half", R"("result":[1.5],"error":""})"},
+      {"[\"x\"]", "Calc.Echo", R"("result":["x"],"error":""})"},
+      {"null", "Calc.SilentError", R"("result":[7],"error":""})"},
+      {"null", "Calc.Blobs", R"("result":["AQID",null],"error":""})"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    peer_->WriteLine(R"({"type":1,"id":)" + std::to_string(i) + R"(,"method":")" + c.method + R"(","args":)" +
+                     c.args + "}");
+    EXPECT_EQ(peer_->ReadLine(),
+              R"({"type":2,"id":)" + std::to_string(i) + R"(,"method":"","args":null,)" + c.response)
+        << c.method << " " << c.args;
+  }
+}
+
+TEST_F(CoreTest, KindMismatchAndThrowAnswerPanicked) {
+  Connect();
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Calc.XorData", R"(["qg==","qg=="])"},
+      {"Calc.XorData", R"([{"d":"qg==","t":"blob"},{"d":"qg==","t":"blob"}])"},
+      {"Calc.Div", "[3.5,1]"},
+      {"Calc.Div", "[null,1]"},
+      {"Calc.Echo", "[null]"},
+      {"Calc.Half", "[true]"},
+      {"Calc.Throws", "[]"},
+  };
+  for (const auto& [method, args] : cases) {
+    peer_->WriteLine(std::string(R"({"type":1,"id":9,"method":")") + method + R"(","args":)" + args + "}");
+    auto msg = DecodeMessage(peer_->ReadLine());
+    ASSERT_TRUE(msg);
+    EXPECT_TRUE(msg->Error.starts_with("handle call panicked: ")) << method << args << " -> " << msg->Error;
+    EXPECT_FALSE(msg->Result.has_value());
+  }
+}
+
+TEST_F(CoreTest, CallAfterStopGetsNoResponseAndIsNotCounted) {
+  Connect();
+  core_->stopRequested = true;
+  peer_->WriteLine(R"({"type":1,"id":1,"method":"Calc.Ping","args":null})");
+  core_->stopRequested = false;
+  peer_->WriteLine(R"({"type":1,"id":2,"method":"Calc.Ping","args":null})");
+  EXPECT_EQ(peer_->ReadLine(), R"({"type":2,"id":2,"method":"","args":null,"result":null,"error":""})");
+  EXPECT_EQ(core_->processingCalls.load(), 0);
+}
+
+TEST_F(CoreTest, LaterEndpointWithSameNameWins) {
+  other::Calc replacement;
+  Registry registry = mapTypeNames(&calc_, &replacement);
+  ASSERT_EQ(registry.size(), 1u);
+  EXPECT_TRUE(registry.at("Calc")->methods.contains("Who"));
+  EXPECT_FALSE(registry.at("Calc")->methods.contains("Div"));
+}
+
+// Many threads call while the peer calls back; each incoming call itself
+// waits on a nested outgoing call, so every worker blocks at once.
+struct Relay {
+  ipcCommon* core = nullptr;
+  std::tuple<std::int64_t, Error> Nested(std::int64_t n) {
+    auto r = core->Call("Peer.Twice", n);
+    if (!r) return {0, r.error()};
+    return {static_cast<std::int64_t>(*(**r)[0].ifDouble()), Error()};
+  }
+};
+VELMOR_IPC_ENDPOINT(Relay, Nested)
+
+TEST(CoreConcurrencyTest, CallsInBothDirectionsKeepLinesWholeAndIdsUnique) {
+  auto pair = platform::SocketPair();
+  ASSERT_TRUE(pair);
+  Relay relay;
+  ipcCommon core(mapTypeNames(&relay), "/unused.sock", Context());
+  relay.core = &core;
+  core.attachConn(std::make_unique<platform::UnixConn>(std::move(pair->first)));
+
+  // The peer: answers the core's calls ("E.Echo" echoes the argument,
+  // "Peer.Twice" doubles it), and calls "Relay.Nested" kIncoming times.
+  constexpr int kThreads = 8, kCallsPerThread = 50, kIncoming = 64;
+  platform::UnixConn peerConn = std::move(pair->second);
+  std::mutex peerWriteMu;
+  auto peerWrite = [&](const Message& m) {
+    std::string line;
+    ASSERT_FALSE(EncodeMessage(m, line));
+    line.push_back('\n');
+    std::lock_guard lock(peerWriteMu);
+    ASSERT_FALSE(peerConn.WriteAll(line));
+  };
+  std::set<std::int64_t> seenIds;
+  std::map<std::int64_t, double> incomingResults;
+  std::thread peer([&] {
+    LineReader reader([&](char* b, std::size_t n) { return peerConn.Read(b, n); });
+    while (auto line = reader.Next()) {
+      auto msg = DecodeMessage(*line);
+      ASSERT_TRUE(msg) << "torn line: " << *line;
+      if (msg->Type == MsgCall) {
+        EXPECT_TRUE(seenIds.insert(msg->Id).second) << "duplicate id " << msg->Id;
+        const double x = *(*msg->Args)[0].ifDouble();
+        Message response{MsgResponse, msg->Id, "", std::nullopt, std::vector<Value>{Value(msg->Method == "Peer.Twice" ? 2 * x : x)}, ""};
+        peerWrite(response);
+      } else {
+        incomingResults[msg->Id] = *(*msg->Result)[0].ifDouble();
+      }
+      if (incomingResults.size() == kIncoming && seenIds.size() == kThreads * kCallsPerThread + kIncoming) break;
+    }
+  });
+  for (int i = 0; i < kIncoming; ++i) {
+    peerWrite(Message{MsgCall, 1000 + i, "Relay.Nested", std::vector<Value>{Value(double(i))}, std::nullopt, ""});
+  }
+  std::vector<std::thread> callers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        const std::string payload = std::string(static_cast<std::size_t>(100 + t * 37 + i), 'a' + static_cast<char>(t));
+        auto r = core.Call("E.Echo", Value(double(t * 1000 + i)), Value(payload));
+        if (!r || *(**r)[0].ifDouble() != t * 1000 + i) ++failures;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  peer.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_EQ(incomingResults.size(), static_cast<std::size_t>(kIncoming));
+  for (int i = 0; i < kIncoming; ++i) EXPECT_EQ(incomingResults[1000 + i], 2.0 * i);
+  EXPECT_EQ(seenIds.size(), static_cast<std::size_t>(kThreads * kCallsPerThread + kIncoming));
+  core.closeConn();
+}
+
+}  // namespace
+}  // namespace velmor::ipc

@@ -1,0 +1,59 @@
+// Runs one incoming call against the registry and produces what its response carries.
+
+import { deserializeArg } from "./blob";
+import { EndpointRegistry, MethodLookupError, Reply, type HandlerResult } from "./endpoints";
+import type { Value } from "./message";
+
+export interface CallOutcome {
+  /** Result values; null when there are none. */
+  result: Value[] | null;
+  /** Empty on success. */
+  error: string;
+}
+
+/**
+ * Never rejects: every failure, from an unknown method to a throwing handler, becomes the error
+ * text of the outcome, worded as the parent words it.
+ */
+export async function executeCall(
+  registry: EndpointRegistry,
+  methodName: string,
+  args: readonly Value[] | null,
+): Promise<CallOutcome> {
+  let method;
+  try {
+    method = registry.findMethod(methodName);
+  } catch (e) {
+    if (e instanceof MethodLookupError) return failure(`find method: ${e.message}`);
+    throw e;
+  }
+  const got = args === null ? 0 : args.length;
+  if (got !== method.params) return failure(`args count mismatch: expected ${method.params}, got ${got}`);
+  try {
+    const converted = args === null ? [] : args.map(deserializeArg);
+    return toOutcome(await method.invoke(...converted));
+  } catch (e) {
+    return failure(`handle call panicked: ${describeThrown(e)}`);
+  }
+}
+
+function toOutcome(returned: HandlerResult): CallOutcome {
+  if (returned === undefined || returned === null) return { result: null, error: "" };
+  if (returned instanceof Reply) return { result: nonEmpty(returned.result), error: returned.error };
+  if (Array.isArray(returned)) return { result: nonEmpty(returned), error: "" };
+  throw new TypeError("handler returned neither an array of results nor a Reply");
+}
+
+/** A response without result values carries an absent list, never []. */
+function nonEmpty(list: readonly Value[] | null): Value[] | null {
+  return list === null || list.length === 0 ? null : [...list];
+}
+
+function failure(error: string): CallOutcome {
+  return { result: null, error };
+}
+
+export function describeThrown(e: unknown): string {
+  if (e instanceof Error) return e.message;
+  return String(e);
+}

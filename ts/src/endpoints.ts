@@ -1,0 +1,88 @@
+// The registry of published endpoints and the lookup of "Endpoint.Method".
+
+import type { Value } from "./message";
+
+/**
+ * What a handler gives back: an array of result values (empty or nothing at all means no
+ * results), or a `Reply` when an error text goes out together with results. Throwing (or
+ * rejecting) answers the call with "handle call panicked: <message>".
+ */
+export type HandlerResult = readonly Value[] | Reply | null | undefined | void;
+
+/** A published method; it receives the call's arguments, top-level blob objects as Buffers. */
+// `any` parameters let handlers declare the types they expect, e.g. (a: number, b: number);
+// the dispatcher passes decoded values and a handler rejects kinds it cannot use by throwing.
+export type Handler = (...args: any[]) => HandlerResult | Promise<HandlerResult>;
+
+/** Results and an error text together, e.g. `new Reply([0], "zero division")`. */
+export class Reply {
+  constructor(
+    readonly result: readonly Value[] | null,
+    readonly error: string,
+  ) {}
+}
+
+export interface PublishedMethod {
+  readonly name: string;
+  /** The handler's declared parameter count (its `length`): calls must pass exactly this many. */
+  readonly params: number;
+  readonly invoke: Handler;
+}
+
+/** Failure of `findMethod`; its message is what follows "find method: " in the response. */
+export class MethodLookupError extends Error {
+  constructor(message: string) {
+    super(message);
+    this.name = "MethodLookupError";
+  }
+}
+
+const kPublishedName = /^\p{Lu}/u;
+
+/**
+ * Endpoints by name. An endpoint is any object: its methods whose names begin with an uppercase
+ * letter are published (own ones and those of its class chain), each with the parameter count it
+ * declares. The name defaults to the object's class name, so `new TsIpcApi()` is "TsIpcApi".
+ * Read-only once the connection runs; publishing a second endpoint of the same name replaces
+ * the first.
+ */
+export class EndpointRegistry {
+  private readonly endpoints = new Map<string, Map<string, PublishedMethod>>();
+
+  publish(endpoint: object, name: string = classNameOf(endpoint)): this {
+    if (name === "" || name.includes(".")) throw new TypeError(`invalid endpoint name: ${JSON.stringify(name)}`);
+    const methods = new Map<string, PublishedMethod>();
+    for (let o: object | null = endpoint; o !== null && o !== Object.prototype; o = Object.getPrototypeOf(o) as object | null) {
+      for (const key of Object.getOwnPropertyNames(o)) {
+        if (methods.has(key) || !kPublishedName.test(key)) continue;
+        const fn: unknown = Object.getOwnPropertyDescriptor(o, key)?.value;
+        if (typeof fn !== "function") continue;
+        const handler = fn as Handler;
+        methods.set(key, { name: key, params: handler.length, invoke: (...args) => handler.apply(endpoint, args) });
+      }
+    }
+    this.endpoints.set(name, methods);
+    return this;
+  }
+
+  /** Resolves "Endpoint.Method"; throws `MethodLookupError` with the peer's texts. */
+  findMethod(methodName: string): PublishedMethod {
+    const parts = methodName.split(".");
+    if (parts.length !== 2) throw new MethodLookupError(`invalid method: ${methodName}`);
+    const [endpointName, method] = parts as [string, string];
+    const methods = this.endpoints.get(endpointName);
+    if (methods === undefined) throw new MethodLookupError(`endpoint not found: ${endpointName}`);
+    const found = methods.get(method);
+    if (found === undefined) throw new MethodLookupError(`method not found: ${method}`);
+    return found;
+  }
+}
+
+function classNameOf(endpoint: object): string {
+  const ctor = (endpoint as { constructor?: { name?: unknown } }).constructor;
+  const name = typeof ctor?.name === "string" ? ctor.name : "";
+  if (name === "" || name === "Object") {
+    throw new TypeError("an endpoint that is not a class instance needs an explicit name");
+  }
+  return name;
+}
