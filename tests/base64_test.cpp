@@ -42,11 +42,18 @@ Bytes RandomBytes(std::size_t size, std::mt19937& rng) {
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// Error offset of a failed decode, or nullopt when it succeeded.
+// Error offset of a failed decode, or nullopt when it succeeded. Both
+// decoding calls must agree.
 std::optional<std::size_t> ErrorOffset(std::string_view text) {
   auto r = Base64Decode(text);
+  Bytes buf(Base64DecodedMaxSize(text.size()));
+  auto into = Base64DecodeInto(text, buf.data());
+  EXPECT_EQ(r.has_value(), into.has_value()) << text;
   if (r) return std::nullopt;
   const std::string& msg = r.error().message();
+  if (!into) {
+    EXPECT_EQ(into.error().message(), msg);
+  }
   constexpr std::string_view kPrefix = "illegal base64 data at input byte ";
   EXPECT_EQ(msg.substr(0, kPrefix.size()), kPrefix) << msg;
   return std::stoul(msg.substr(kPrefix.size()));
@@ -153,6 +160,13 @@ TEST_P(Base64Test, RoundTripsEveryShortLengthAndAllByteValues) {
     auto r = Base64Decode(std::string_view(text.data(), text.size()));
     ASSERT_TRUE(r.has_value()) << size << ": " << r.error().message();
     EXPECT_EQ(*r, data) << size;
+
+    Bytes into(Base64DecodedMaxSize(text.size()));
+    auto n = Base64DecodeInto(std::string_view(text.data(), text.size()), into.data());
+    ASSERT_TRUE(n.has_value()) << size;
+    ASSERT_EQ(*n, size);
+    into.resize(*n);
+    EXPECT_EQ(into, data) << size;
   }
   Bytes all(256);
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
@@ -182,6 +196,12 @@ TEST_P(Base64Test, RoundTripsLargeRandomDataWithAndWithoutLineBreaks) {
       if (rng() % 1009 == 0) broken += "\n\n\n\r\r";
     }
     EXPECT_EQ(Base64Decode(broken), data) << size;
+
+    // A line break after every character: every group is decoded by the
+    // careful code, across every internal block and slice boundary.
+    std::string spaced;
+    for (char c : text) spaced.append({c, '\n'});
+    EXPECT_EQ(Base64Decode(spaced), data) << size;
   }
 }
 

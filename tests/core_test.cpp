@@ -314,9 +314,14 @@ TEST_F(CoreTest, CallAfterStopGetsNoResponseAndIsNotCounted) {
   Connect();
   core_->stopRequested = true;
   peer_->WriteLine(R"({"type":1,"id":1,"method":"Calc.Ping","args":null})");
+  // The call's task tests the flag when it starts; give it time to.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(core_->processingCalls.load(), 0);
   core_->stopRequested = false;
   peer_->WriteLine(R"({"type":1,"id":2,"method":"Calc.Ping","args":null})");
   EXPECT_EQ(peer_->ReadLine(), R"({"type":2,"id":2,"method":"","args":null,"result":null,"error":""})");
+  // The count drops right after the response is written.
+  for (int i = 0; i < 500 && core_->processingCalls.load() != 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(core_->processingCalls.load(), 0);
 }
 

@@ -15,6 +15,7 @@
 // so the library itself needs nothing beyond baseline x86-64.
 #include "velmor/ipc/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -123,7 +124,7 @@ std::size_t decodeScalar(const unsigned char* in, std::size_t n, std::uint8_t* o
   return i;
 }
 
-#if VELMOR_BASE64_X86
+#if defined(VELMOR_BASE64_X86)
 
 // The x86 kernels share one scheme, per 128-bit lane:
 // Encode: spread each 3 input bytes (a b c) over a 32-bit word as b a c b, so
@@ -261,7 +262,7 @@ __attribute__((target("ssse3"))) std::size_t decodeSsse3(const unsigned char* in
 
 #endif  // VELMOR_BASE64_X86
 
-#if VELMOR_BASE64_NEON
+#if defined(VELMOR_BASE64_NEON)
 
 // NEON's de-interleaving loads and stores do the byte shuffling: vld3 splits
 // 48 bytes into the a, b, c of 16 groups, vst4 interleaves the four character
@@ -341,11 +342,11 @@ struct Kernels {
 };
 
 constexpr Kernels kScalarKernels{Base64Kernel::kScalar, encodeScalar, decodeScalar};
-#if VELMOR_BASE64_X86
+#if defined(VELMOR_BASE64_X86)
 constexpr Kernels kSsse3Kernels{Base64Kernel::kSsse3, encodeSsse3, decodeSsse3};
 constexpr Kernels kAvx2Kernels{Base64Kernel::kAvx2, encodeAvx2, decodeAvx2};
 #endif
-#if VELMOR_BASE64_NEON
+#if defined(VELMOR_BASE64_NEON)
 constexpr Kernels kNeonKernels{Base64Kernel::kNeon, encodeNeon, decodeNeon};
 #endif
 
@@ -353,22 +354,29 @@ const Kernels* kernelsFor(Base64Kernel kernel) noexcept {
   switch (kernel) {
     case Base64Kernel::kScalar:
       return &kScalarKernels;
-#if VELMOR_BASE64_X86
     case Base64Kernel::kSsse3:
+#if defined(VELMOR_BASE64_X86)
       __builtin_cpu_init();
       return __builtin_cpu_supports("ssse3") ? &kSsse3Kernels : nullptr;
+#else
+      return nullptr;
+#endif
     case Base64Kernel::kAvx2:
+#if defined(VELMOR_BASE64_X86)
       // Also checks that the OS saves the AVX registers.
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2") ? &kAvx2Kernels : nullptr;
-#endif
-#if VELMOR_BASE64_NEON
-    case Base64Kernel::kNeon:
-      return &kNeonKernels;
-#endif
-    default:
+#else
       return nullptr;
+#endif
+    case Base64Kernel::kNeon:
+#if defined(VELMOR_BASE64_NEON)
+      return &kNeonKernels;
+#else
+      return nullptr;
+#endif
   }
+  return nullptr;
 }
 
 const Kernels* bestKernels() noexcept {
@@ -455,6 +463,38 @@ Step decodeGroup(const unsigned char* text, std::size_t size, std::size_t& pos, 
   return Step::kGroup;
 }
 
+// Decodes text[pos, ...) into out[o, room) until the text ends (kEnd), an
+// error (kError, `pos` names the offset), or `pos` reaches `end` at a group
+// boundary (kGroup). Kernels see text up to `end` only; the careful code
+// completes a group across `end` and handles the end of the text. Writes stay
+// below `room`, which must hold 3 bytes per group starting before `end`.
+Step decodeRun(const Kernels& k, const unsigned char* p, std::size_t size, std::size_t end, std::size_t& pos,
+               std::uint8_t* buf, std::size_t room, std::size_t& o) noexcept {
+  for (;;) {
+    // The careful code may have gone past `end` (a group across it).
+    if (pos < end) {
+      std::size_t used = k.decode(p + pos, end - pos, buf + o, room - o);
+      pos += used;
+      o += used / 4 * 3;
+      if (k.id != Base64Kernel::kScalar) {
+        // Whatever the vector kernel left (a short tail, or the block in
+        // front of a line break) may still be mostly clean groups.
+        used = decodeScalar(p + pos, end - pos, buf + o, room - o);
+        pos += used;
+        o += used / 4 * 3;
+      }
+    }
+    if (pos >= end && end < size) return Step::kGroup;
+    const Step step = decodeGroup(p, size, pos, buf, o);
+    if (step != Step::kGroup) return step;
+  }
+}
+
+// Characters decoded per slice by Base64Decode.
+constexpr std::size_t kSlice = 16384;
+
+Error errorAt(std::size_t pos) { return Error::New("illegal base64 data at input byte " + std::to_string(pos)); }
+
 }  // namespace
 
 std::vector<Base64Kernel> base64Kernels() {
@@ -521,32 +561,37 @@ std::string Base64Encode(std::span<const std::uint8_t> in) {
 std::expected<Bytes, Error> Base64Decode(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  // Four characters give at most three bytes; the kernels' junk stays within.
-  Bytes out(size / 4 * 3);
-  std::uint8_t* buf = out.data();
-  const std::size_t room = out.size();
+  const std::size_t maxSize = Base64DecodedMaxSize(size);
+  // The result grows slice by slice within one allocation, so each slice is
+  // zero-filled (by resize) and decoded while it is in cache, instead of a
+  // separate pass over the whole output first.
+  Bytes out;
+  out.reserve(maxSize);
   const Kernels& k = kernels();
   std::size_t pos = 0;
   std::size_t o = 0;
   for (;;) {
-    std::size_t used = k.decode(p + pos, size - pos, buf + o, room - o);
-    pos += used;
-    o += used / 4 * 3;
-    if (k.id != Base64Kernel::kScalar) {
-      // Whatever the vector kernel left (a short tail, or the block in front
-      // of a line break) may still be mostly clean groups.
-      used = decodeScalar(p + pos, size - pos, buf + o, room - o);
-      pos += used;
-      o += used / 4 * 3;
-    }
-    const Step step = decodeGroup(p, size, pos, buf, o);
+    const std::size_t end = size - pos > kSlice ? pos + kSlice : size;
+    // Groups that start before `end`: at most one per 4 characters, plus one
+    // that runs past `end` over line breaks.
+    const std::size_t want = std::min(maxSize, o + ((end - pos) / 4 + 1) * 3);
+    if (want > out.size()) out.resize(want);
+    const Step step = decodeRun(k, p, size, end, pos, out.data(), out.size(), o);
+    if (step == Step::kError) return std::unexpected(errorAt(pos));
     if (step == Step::kEnd) break;
-    if (step == Step::kError) {
-      return std::unexpected(Error::New("illegal base64 data at input byte " + std::to_string(pos)));
-    }
   }
   out.resize(o);
   return out;
+}
+
+std::expected<std::size_t, Error> Base64DecodeInto(std::string_view text, std::uint8_t* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t pos = 0;
+  std::size_t o = 0;
+  const Step step = decodeRun(kernels(), p, size, size, pos, out, Base64DecodedMaxSize(size), o);
+  if (step == Step::kError) return std::unexpected(errorAt(pos));
+  return o;
 }
 
 }  // namespace velmor::ipc

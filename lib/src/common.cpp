@@ -114,6 +114,7 @@ void ipcCommon::readConn() {
   }
   // Offered after a decoding failure too; the slot is then normally full.
   if (reader.error()) raiseErr(reader.error());
+  readEnded.Fire();
 }
 
 void ipcCommon::processMsg(Message msg) {

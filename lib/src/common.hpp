@@ -92,6 +92,8 @@ class ipcCommon final : public IpcCommon {
   // child's end): both share one lock and condition variable.
   const std::shared_ptr<WakeGroup> events = std::make_shared<WakeGroup>();
   OneSlotQueue<Error> errCh{*events};
+  // Fired when the reading thread has stopped for good.
+  OneTimeSignal readEnded{*events};
   std::int64_t nextId = 0;  // guarded by mu
   std::unordered_map<std::int64_t, std::shared_ptr<pendingCall>> pendingCalls;  // guarded by mu
   // Atomics read without `mu`: each is a single counter or flag whose

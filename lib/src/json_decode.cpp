@@ -173,10 +173,12 @@ class Parser {
 
   // --- failures -------------------------------------------------------------
   std::size_t offset(const char* at) const noexcept { return static_cast<std::size_t>(at - begin_); }
-  bool failAt(const char* at, std::string_view what) {
+  // "<what> at offset N<rest>"
+  bool failAt(const char* at, std::string_view what, std::string_view rest = {}) {
     std::string message(what);
     message += " at offset ";
     message += std::to_string(offset(at));
+    message += rest;
     error_ = Error::New(std::move(message));
     return false;
   }
@@ -287,7 +289,7 @@ bool Parser::parseStringSlow(std::string& out, const char* opening) {
     if (c == '\\') {
       if (!parseEscape(out)) return false;
     } else if (c < 0x20) {
-      return failAt(p_, "control character " + describeByte(*p_) + " in string");
+      return failAt(p_, "unescaped control character " + describeByte(*p_) + " in string");
     } else {
       // c >= 0x80: keep a well-formed sequence, replace each stray byte.
       const auto* s = reinterpret_cast<const unsigned char*>(p_);
@@ -372,7 +374,7 @@ bool Parser::skipString() {
         return failAt(backslash, "invalid escape \\" + describeByte(e) + " in string");
       }
     } else if (c < 0x20) {
-      return failAt(p_, "control character " + describeByte(*p_) + " in string");
+      return failAt(p_, "unescaped control character " + describeByte(*p_) + " in string");
     } else {
       ++p_;  // non-ASCII: any byte is acceptable here, it would be replaced
     }
@@ -394,7 +396,7 @@ bool Parser::scanNumber(NumberToken& t) {
   };
   if (*p_ == '0') {
     addDigit(*p_++);
-    if (p_ < end_ && isDigit(*p_)) return failAt(p_ - 1, "number with a leading zero");
+    if (p_ < end_ && isDigit(*p_)) return failAt(p_ - 1, "number", " has a leading zero");
   } else {
     while (p_ < end_ && isDigit(*p_)) {
       addDigit(*p_++);
@@ -472,8 +474,8 @@ bool Parser::toDouble(const NumberToken& t, double& out) {
   const std::int64_t magnitude =
       (t.intSignificant > 0 ? t.intSignificant : -t.fracLeadingZeros) + t.exponent;
   if (magnitude > 0) {
-    return failAt(t.start, "number " + std::string(t.start, std::min<std::size_t>(offset(t.end) - offset(t.start), 40)) +
-                               " is too large for a double");
+    const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(t.end - t.start), 40);
+    return failAt(t.start, "number " + std::string(t.start, shown), " is too large for a double");
   }
   out = t.negative ? -0.0 : 0.0;
   return true;
@@ -484,10 +486,10 @@ bool Parser::parseIntField(Field field, std::int64_t& out) {
   NumberToken t;
   if (!scanNumber(t)) return false;
   std::string name = "field \"" + std::string(fieldName(field)) + "\"";
-  if (!t.integer) return failAt(t.start, name + " must be an integer without fraction or exponent");
+  if (!t.integer) return failAt(t.start, name, " must be an integer without fraction or exponent");
   std::int64_t v = 0;
   const auto r = std::from_chars(t.start, t.end, v);
-  if (r.ec != std::errc() || r.ptr != t.end) return failAt(t.start, name + " is out of the signed 64-bit range");
+  if (r.ec != std::errc() || r.ptr != t.end) return failAt(t.start, name, " is out of the signed 64-bit range");
   out = v;
   return true;
 }
@@ -716,7 +718,7 @@ std::expected<Message, Error> Parser::parseMessage() {
   Message msg;
   skipSpace();
   if (p_ == end_) {
-    failAt(p_, begin_ == end_ ? "empty line" : "no JSON value on the line");
+    error_ = Error::New(begin_ == end_ ? "empty line" : "line holds only whitespace, no JSON value");
     return failed();
   }
   if (*p_ == 'n') {
@@ -725,7 +727,7 @@ std::expected<Message, Error> Parser::parseMessage() {
     if (!startsValue(*p_)) {
       failExpected("'{' or null");
     } else {
-      failAt(p_, "top-level JSON " + std::string(kindAt(*p_)) + " is not a message (expected an object or null)");
+      failAt(p_, "top-level JSON " + std::string(kindAt(*p_)), " is not a message (expected an object or null)");
     }
     return failed();
   } else {
@@ -768,8 +770,8 @@ std::expected<Message, Error> Parser::parseMessage() {
           if (!startsValue(c)) {
             failExpected("value");
           } else {
-            failAt(p_, "field \"" + std::string(fieldName(field)) + "\" must be " + std::string(expected) +
-                           ", found " + std::string(kindAt(c)));
+            failAt(p_, "field \"" + std::string(fieldName(field)) + "\"",
+                   " must be " + std::string(expected) + ", found " + std::string(kindAt(c)));
           }
           return failed();
         };

@@ -256,6 +256,13 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
     lock.unlock();
     core_->stopRequested.store(true, std::memory_order_release);
     if (Error err = watch_->child->Signal(platform::kSigInt)) {
+      if (err.Is(platform::ErrProcessDone())) {
+        // The child has just ended and the waiter is about to fire cmdDone:
+        // that end is what gets classified. Signalling on (a zero limit
+        // passes in a tight loop) would only pile up this same failure.
+        limit.reset();
+        continue;
+      }
       retErr = mergeErr({retErr, Error::Wrap("send SIGINT: ", std::move(err))});
     }
   }

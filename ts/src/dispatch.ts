@@ -53,7 +53,12 @@ function failure(error: string): CallOutcome {
   return { result: null, error };
 }
 
+/** The message of anything a handler may throw, Error or not. */
 export function describeThrown(e: unknown): string {
   if (e instanceof Error) return e.message;
-  return String(e);
+  try {
+    return String(e);
+  } catch {
+    return "a value that cannot be described";
+  }
 }

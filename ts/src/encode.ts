@@ -171,8 +171,10 @@ export function formatNumber(x: number): string {
 // HTML-sensitive < > &, the JavaScript line terminators U+2028/U+2029, and surrogates, which are
 // lone ones unless paired.
 const kNeedsWork = /[\u0000-\u001f"\\<>&\u2028\u2029\ud800-\udfff]/;
-const kExtraEscapes = /[<>&\u2028\u2029]/g;
-const kExtraEscape: Record<string, string> = {
+// Applied to JSON.stringify's output. An escaped backslash is matched (and kept) as a whole, so
+// that "\\ud800" -- a backslash followed by the letters -- is never taken for an escape.
+const kFixups = /\\\\|\\ud[89a-f][0-9a-f]{2}|[<>&\u2028\u2029]/g;
+const kFixup: Record<string, string> = {
   "<": "\\u003c",
   ">": "\\u003e",
   "&": "\\u0026",
@@ -180,10 +182,19 @@ const kExtraEscape: Record<string, string> = {
   "\u2029": "\\u2029",
 };
 
-/** The JSON string literal for `s`; a lone surrogate, which UTF-8 cannot carry, becomes U+FFFD. */
+/**
+ * The JSON string literal for `s`. A lone surrogate, which UTF-8 cannot carry, is written as the
+ * escape \ufffd, as the parent writes bytes that are not valid UTF-8. (JSON.stringify writes
+ * lone surrogates as \udXXX escapes and leaves paired ones as they are.)
+ */
 export function quote(s: string): string {
   if (!kNeedsWork.test(s)) return `"${s}"`;
-  return JSON.stringify(s.toWellFormed()).replace(kExtraEscapes, (c) => kExtraEscape[c]!);
+  return JSON.stringify(s).replace(kFixups, fixup);
+}
+
+function fixup(m: string): string {
+  if (m.length === 1) return kFixup[m]!;
+  return m === "\\\\" ? m : "\\ufffd";
 }
 
 /** Keys in ascending UTF-8 byte order, which is code point order (not UTF-16 unit order). */

@@ -1,5 +1,7 @@
 // Standard Base64 (RFC 4648 alphabet, "=" padding), the one codec used for
-// byte strings on the wire and in typed clients. Pure functions.
+// byte strings on the wire and in typed clients. Pure functions, safe to call
+// from any number of threads at once; they keep no reference to their
+// arguments.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +28,16 @@ std::string Base64Encode(std::span<const std::uint8_t> in);
 // Decodes standard Base64 with "=" padding. CR and LF are skipped anywhere;
 // any other character outside the alphabet, missing or wrong padding, or text
 // after the padding fails with an error naming the offending position in
-// `text` (skipped CR and LF counted). Leftover bits of the last group need not
-// be zero.
+// `text` (skipped CR and LF counted), "illegal base64 data at input byte N".
+// Leftover bits of the last group need not be zero.
 std::expected<Bytes, Error> Base64Decode(std::string_view text);
+
+// Upper bound of the decoded size of `size` characters of text.
+constexpr std::size_t Base64DecodedMaxSize(std::size_t size) noexcept { return size / 4 * 3; }
+
+// Like Base64Decode, into a caller's buffer of at least
+// Base64DecodedMaxSize(text.size()) bytes; returns the number of bytes
+// decoded. Any byte of that buffer may be overwritten, on failure too.
+std::expected<std::size_t, Error> Base64DecodeInto(std::string_view text, std::uint8_t* out);
 
 }  // namespace velmor::ipc

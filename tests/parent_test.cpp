@@ -1,0 +1,325 @@
+// The parent lifecycle against real child processes (tests/child) over real
+// Unix sockets.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "velmor/ipc/parent.hpp"
+
+namespace velmor::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ParentIpcApi {
+  std::tuple<std::int64_t, Error> Div(std::int64_t a, std::int64_t b) {
+    if (b == 0) return {0, Error::New("zero division")};
+    return {a / b, Error()};
+  }
+  Error Report(std::string text) {
+    std::lock_guard lock(mu);
+    reports.push_back(std::move(text));
+    cv.notify_all();
+    return {};
+  }
+  // Blocks until released; lets a test hold an incoming call open.
+  Error Block() {
+    std::unique_lock lock(mu);
+    ++blocked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return {};
+  }
+  void WaitFor(auto pred) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, pred));
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reports;
+  int blocked = 0;
+  bool released = false;
+};
+VELMOR_IPC_ENDPOINT(ParentIpcApi, Div, Report, Block)
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool processAlive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Stop, retried while an incoming call is still writing its response.
+Error stopWhenIdle(ParentIPC& parent) {
+  Error err;
+  for (int i = 0; i < 200; ++i) {
+    err = parent.Stop();
+    if (err.message() != "there are calls processing") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return err;
+}
+
+class ParentTest : public ::testing::Test {
+ protected:
+  // Builds a parent running the test child with `scenario`.
+  std::unique_ptr<ParentIPC> Make(std::vector<std::string> scenario) {
+    cmd_ = MakeCommand(VELMOR_TEST_CHILD, std::move(scenario));
+    auto parent = NewParent(cmd_, &api_);
+    EXPECT_TRUE(parent) << parent.error().message();
+    return parent ? std::move(*parent) : nullptr;
+  }
+  std::unique_ptr<ParentIPC> Started(std::vector<std::string> scenario) {
+    auto parent = Make(std::move(scenario));
+    if (Error err = parent->Start()) ADD_FAILURE() << "Start: " << err.message();
+    return parent;
+  }
+  // Kills a child the test left running on purpose.
+  void TearDown() override {
+    for (int pid : leftRunning_) ::kill(pid, SIGKILL);
+  }
+
+  ParentIpcApi api_;
+  Command cmd_;
+  std::vector<int> leftRunning_;
+};
+
+TEST_F(ParentTest, CallsBothWaysThenStopsCleanly) {
+  auto parent = Started({"call-parent"});
+  EXPECT_FALSE(fileExists(parent->SocketPath())) << "the socket file is removed once connected";
+  auto div = parent->Call("Child.Div", 10, 2);
+  ASSERT_TRUE(div) << div.error().message();
+  EXPECT_EQ(**div, std::vector<Value>{Value(5.0)});
+  EXPECT_EQ(parent->Stop().message(), "");
+  auto after = parent->Call("Child.Div", 1, 1);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "ipc is stopping");
+  EXPECT_FALSE(processAlive(parent->Pid())) << "the child was reaped";
+}
+
+TEST_F(ParentTest, CommandArgumentsAreAppendedOrRefused) {
+  Command refused = MakeCommand("prog", {"a", "--ipc-socket", "b"});
+  auto bad = NewParent(refused, &api_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "you should not use `--ipc-socket` argument in your command");
+  EXPECT_EQ(refused.args, (std::vector<std::string>{"prog", "a", "--ipc-socket", "b"}));
+  EXPECT_EQ(refused.stdoutFd, 1);
+  EXPECT_EQ(refused.stderrFd, 2);
+
+  Command accepted = MakeCommand("prog", {"--ipc-socket=x"});
+  auto good = NewParent(accepted, &api_);
+  ASSERT_TRUE(good);
+  ASSERT_EQ(accepted.args.size(), 4u);
+  EXPECT_EQ(accepted.args[2], "--ipc-socket");
+  EXPECT_EQ(accepted.args[3], (*good)->SocketPath());
+}
+
+TEST_F(ParentTest, SocketPathFollowsTmpdir) {
+  struct Case {
+    const char* tmpdir;  // nullptr: unset
+    std::string prefix;
+  };
+  for (const Case& c : {Case{nullptr, "/tmp/velmor-ipc-"}, Case{"", "/tmp/velmor-ipc-"},
+                        Case{"/var/tmp/", "/var/tmp/velmor-ipc-"}, Case{"/var//tmp/./x/..", "/var/tmp/velmor-ipc-"}}) {
+    if (c.tmpdir) {
+      ::setenv("TMPDIR", c.tmpdir, 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    Command cmd = MakeCommand("prog");
+    auto parent = NewParent(cmd, &api_);
+    ASSERT_TRUE(parent);
+    const std::string& path = (*parent)->SocketPath();
+    EXPECT_TRUE(path.starts_with(c.prefix + std::to_string(::getpid()) + "-")) << path;
+    EXPECT_TRUE(path.ends_with(".sock")) << path;
+    EXPECT_EQ(path.find("//"), std::string::npos) << path;
+  }
+}
+
+TEST_F(ParentTest, StartFailuresLeaveNoSocketFile) {
+  struct Case {
+    std::vector<std::string> scenario;
+    std::string program;  // empty: the test child
+    std::string message;
+    int exitCode;  // expected in the wrapped wait status, -1 for none
+  };
+  const std::vector<Case> cases = {
+      {{"exit", "3"}, "", "cmd exited before accepting connection: exit status 3", 3},
+      {{"exit", "0"}, "", "cmd exited before accepting connection: exit status 0", 0},
+      {{}, "velmor-no-such-program", "cmd start: exec: \"velmor-no-such-program\": executable file not found in $PATH",
+       -1},
+  };
+  for (const Case& c : cases) {
+    cmd_ = MakeCommand(c.program.empty() ? VELMOR_TEST_CHILD : c.program, c.scenario);
+    auto parent = NewParent(cmd_, &api_);
+    ASSERT_TRUE(parent);
+    Error err = (*parent)->Start();
+    EXPECT_EQ(err.message(), c.message);
+    if (c.exitCode >= 0) {
+      ASSERT_TRUE(err.FindWaitStatus()) << "the child's exit status stays reachable";
+      EXPECT_EQ(err.FindWaitStatus()->exitCode, c.exitCode);
+    }
+    EXPECT_FALSE(fileExists((*parent)->SocketPath()));
+  }
+}
+
+TEST_F(ParentTest, OverlongSocketPathFailsToListen) {
+  const std::string dir = "/tmp/" + std::string(120, 'd');
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  auto parent = Make({"serve"});
+  Error err = parent->Start();
+  EXPECT_TRUE(err.message().starts_with("listen unix socket: ")) << err.message();
+  EXPECT_EQ(parent->Pid(), 0) << "no child was started";
+}
+
+TEST_F(ParentTest, ChildThatNeverConnectsIsKilledAfterTenSeconds) {
+  auto parent = Make({"never"});
+  EXPECT_EQ(parent->Start().message(), "accept timeout");
+  EXPECT_FALSE(fileExists(parent->SocketPath()));
+  EXPECT_EQ(parent->Wait().message(), "cmd wait: signal: killed");
+}
+
+TEST_F(ParentTest, UncleanEndsAreReportedWithTheirStatus) {
+  struct Case {
+    std::vector<std::string> scenario;
+    std::string message;  // prefix
+    WaitStatus status;
+  };
+  const std::vector<Case> cases = {
+      {{"exit-after-connect", "4"}, "cmd wait: exit status 4", {.exitCode = 4}},
+      {{"signal", "TERM"}, "cmd wait: signal: terminated", {.signal = SIGTERM}},
+      {{"signal", "USR1"}, "cmd wait: signal: user defined signal 1", {.signal = SIGUSR1}},
+      {{"signal", "INT"}, "cmd wait: signal: interrupt", {.signal = SIGINT}},  // nobody asked for it
+  };
+  for (const Case& c : cases) {
+    auto parent = Started(c.scenario);
+    Error err = parent->Wait();
+    EXPECT_EQ(err.message(), c.message);
+    ASSERT_TRUE(err.FindWaitStatus());
+    EXPECT_EQ(*err.FindWaitStatus(), c.status);
+  }
+}
+
+TEST_F(ParentTest, CoreDumpIsNamedWhenTheSystemMakesOne) {
+  auto parent = Started({"signal", "ABRT"});
+  Error err = parent->Wait();
+  ASSERT_TRUE(err.FindWaitStatus());
+  EXPECT_EQ(err.FindWaitStatus()->signal, SIGABRT);
+  const bool dumped = err.FindWaitStatus()->coreDumped;
+  EXPECT_EQ(err.message(), dumped ? "cmd wait: signal: abort trap (core dumped)" : "cmd wait: signal: abort trap");
+}
+
+TEST_F(ParentTest, WaitSendsSigintOncePerLimitUntilTheChildEnds) {
+  auto parent = Started({"ignore-sigint", "2"});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(parent->Wait(1s).message(), "") << "an end by SIGINT after the timer is clean";
+  // Three SIGINTs, one per second: the child survives two.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2900ms);
+}
+
+TEST_F(ParentTest, ZeroOrNegativeLimitSignalsOnEveryPass) {
+  for (auto limit : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
+    auto parent = Started({"ignore-sigint", "20"});
+    EXPECT_EQ(parent->Wait(limit).message(), "");
+  }
+}
+
+TEST_F(ParentTest, HugeLimitNeverFiresEarly) {
+  // The child exits with 7 if any SIGINT reaches it before it exits 0.
+  auto parent = Started({"exit-later", "300"});
+  EXPECT_EQ(parent->Wait(std::chrono::nanoseconds::max()).message(), "");
+}
+
+TEST_F(ParentTest, StopRefusesWhileCallsAreInFlight) {
+  auto parent = Started({"serve"});
+  auto slow = std::async(std::launch::async, [&] { return parent->Call("Child.Sleep", 400); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(parent->Stop().message(), "there are calls pending");
+  ASSERT_TRUE(slow.get()) << "the child kept running";
+  EXPECT_EQ(parent->Stop().message(), "");
+}
+
+TEST_F(ParentTest, StopRefusesWhileIncomingCallsExecute) {
+  auto parent = Started({"call-block"});
+  api_.WaitFor([&] { return api_.blocked == 1; });
+  EXPECT_EQ(parent->Stop().message(), "there are calls processing");
+  {
+    std::lock_guard lock(api_.mu);
+    api_.released = true;
+  }
+  api_.cv.notify_all();
+  // Once the child's call is answered nothing is in flight any more.
+  EXPECT_EQ(stopWhenIdle(*parent).message(), "");
+}
+
+TEST_F(ParentTest, StopAfterTheChildEndedCannotSignal) {
+  auto parent = Started({"exit-after-connect", "0"});
+  // Wait until the waiter has collected the child's end.
+  for (int i = 0; i < 500 && processAlive(parent->Pid()); ++i) std::this_thread::sleep_for(10ms);
+  Error err = parent->Stop();
+  EXPECT_EQ(err.message(), "send SIGINT: os: process already finished");
+  EXPECT_EQ(parent->Call("Child.Div", 1, 1).error().message(), "ipc is stopping");
+  EXPECT_EQ(parent->Wait().message(), "");
+}
+
+TEST_F(ParentTest, InternalErrorEndsWaitAndLeavesChildRunning) {
+  auto parent = Started({"unknown-response"});
+  EXPECT_EQ(parent->Wait().message(), "ipc internal error: received response for unknown call id: 99");
+  EXPECT_TRUE(processAlive(parent->Pid()));
+  leftRunning_.push_back(parent->Pid());
+}
+
+TEST_F(ParentTest, ChildSeesOnlyStandardDescriptors) {
+  int pipefds[2];
+  ASSERT_EQ(::pipe(pipefds), 0);  // inheritable on purpose
+  auto parent = Started({"list-fds"});
+  api_.WaitFor([&] { return !api_.reports.empty(); });
+  EXPECT_EQ(api_.reports.front(), "fds: 0 1 2");
+  EXPECT_EQ(stopWhenIdle(*parent).message(), "");
+  ::close(pipefds[0]);
+  ::close(pipefds[1]);
+}
+
+TEST_F(ParentTest, LifecycleMisuseIsAnError) {
+  auto parent = Make({"serve"});
+  EXPECT_EQ(parent->Stop().message(), "ipc child process has not been started");
+  EXPECT_EQ(parent->Wait().message(), "ipc child process has not been started");
+  ASSERT_FALSE(parent->Start());
+  EXPECT_EQ(parent->Start().message(), "ipc has already been started");
+  EXPECT_EQ(parent->Stop().message(), "");
+  EXPECT_EQ(parent->Wait().message(), "ipc has already been waited for");
+}
+
+TEST_F(ParentTest, DestructionLeavesARunningChildRunning) {
+  int pid = 0;
+  {
+    auto parent = Started({"linger"});
+    pid = parent->Pid();
+    auto r = parent->Call("Child.Div", 4, 2);
+    ASSERT_TRUE(r);
+  }
+  EXPECT_TRUE(processAlive(pid));
+  leftRunning_.push_back(pid);
+  // Destroying a parent that never started, or whose start failed, is as safe.
+  { auto idle = Make({"serve"}); }
+  {
+    auto failed = Make({"exit", "1"});
+    EXPECT_TRUE(failed->Start());
+  }
+}
+
+}  // namespace
+}  // namespace velmor::ipc

@@ -1,0 +1,657 @@
+// Tests of the platform seam over real sockets and real child processes.
+#include "platform.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#ifndef VELMOR_PROBE_PROGRAM
+#error "VELMOR_PROBE_PROGRAM is undefined: add tests/programs after the suites in tests/CMakeLists.txt"
+#endif
+
+namespace velmor::ipc::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProbe = VELMOR_PROBE_PROGRAM;
+// Long enough for any healthy step on a loaded machine; only a hang hits it.
+constexpr auto kPatience = 20s;
+
+// A fresh directory directly under /tmp (short, so socket paths fit),
+// readable by other users for the cross-user test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/velmor-plat-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path_ = name;
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct Outcome {
+  std::string out;
+  WaitStatus status;
+};
+
+// Runs a child to its end and collects its standard output.
+Outcome RunChild(SpawnOptions options) {
+  Outcome outcome;
+  auto pipe = Pipe();
+  if (!pipe) {
+    ADD_FAILURE() << pipe.error().message();
+    return outcome;
+  }
+  options.stdoutFd = pipe->second.get();
+  auto child = ChildProcess::Spawn(options);
+  pipe->second.reset();  // so the read below ends when the child does
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
+    return outcome;
+  }
+  auto out = ReadAll(pipe->first);
+  EXPECT_TRUE(out) << out.error().message();
+  if (out) outcome.out = *out;
+  auto status = (*child)->Wait();
+  EXPECT_TRUE(status) << status.error().message();
+  if (status) outcome.status = *status;
+  return outcome;
+}
+
+SpawnOptions Command(std::string program, std::vector<std::string> args) {
+  SpawnOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  return options;
+}
+
+SpawnOptions Probe(std::vector<std::string> args) {
+  args.insert(args.begin(), kProbe);
+  return Command(kProbe, std::move(args));
+}
+
+SpawnOptions Shell(const std::string& script) { return Command("sh", {"sh", "-c", script}); }
+
+WaitStatus Exited(int code) { return WaitStatus{code, 0, false}; }
+WaitStatus Signaled(int sig, bool coreDumped = false) { return WaitStatus{-1, sig, coreDumped}; }
+
+// Reads once from `conn`, giving up (and closing it, which ends the read)
+// after kPatience so a faulty listener fails the test instead of hanging it.
+std::optional<std::expected<std::string, Error>> ReadOnce(UnixConn& conn) {
+  auto reader = std::async(std::launch::async, [&conn]() -> std::expected<std::string, Error> {
+    char buffer[256];
+    auto n = conn.Read(buffer, sizeof buffer);
+    if (!n) return std::unexpected(n.error());
+    return std::string(buffer, *n);
+  });
+  if (reader.wait_for(kPatience) != std::future_status::ready) {
+    conn.Close();
+    reader.wait();
+    return std::nullopt;
+  }
+  return reader.get();
+}
+
+template <typename T>
+bool Ready(const std::future<T>& f, std::chrono::milliseconds within = 0ms) {
+  return f.wait_for(within) == std::future_status::ready;
+}
+
+// ---------------------------------------------------------------------------
+// Listener
+
+TEST(UnixListenerTest, SocketFileIsOwnerOnlyAndRemovedOnClose) {
+  TempDir dir;
+  const std::string path = dir / "s.sock";
+  auto listener = UnixListener::Listen(path);
+  ASSERT_TRUE(listener) << listener.error().message();
+
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto second = UnixListener::Listen(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "bind " + path + ": Address already in use");
+  EXPECT_EQ(second.error().errnoValue(), EADDRINUSE);
+  EXPECT_TRUE(std::filesystem::exists(path)) << "a failed Listen must not remove someone else's file";
+
+  listener->Close();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  listener->Close();  // idempotent
+  auto accepted = listener->Accept();
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(accepted.error().Is(ErrClosedConn()));
+}
+
+TEST(UnixListenerTest, PathMustFitTheSocketAddress) {
+  TempDir dir;
+  constexpr std::size_t kMax = sizeof(sockaddr_un::sun_path) - 1;
+  const std::string longest = dir.path() + "/" + std::string(kMax - dir.path().size() - 1, 'a');
+  ASSERT_EQ(longest.size(), kMax);
+  {
+    auto listener = UnixListener::Listen(longest);
+    ASSERT_TRUE(listener) << listener.error().message();
+    auto client = UnixConn::Connect(longest);
+    EXPECT_TRUE(client) << client.error().message();
+  }
+  const std::string tooLong = longest + "a";
+  auto listener = UnixListener::Listen(tooLong);
+  ASSERT_FALSE(listener);
+  EXPECT_EQ(listener.error().message(), "bind " + tooLong + ": socket path too long (" +
+                                            std::to_string(kMax + 1) + " bytes, the limit is " + std::to_string(kMax) +
+                                            ")");
+  EXPECT_EQ(listener.error().errnoValue(), ENAMETOOLONG);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing may be bound at a truncated path";
+
+  auto client = UnixConn::Connect(tooLong);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().errnoValue(), ENAMETOOLONG);
+}
+
+TEST(UnixListenerTest, InterruptAndCloseEndABlockedAccept) {
+  TempDir dir;
+  {
+    auto listener = UnixListener::Listen(dir / "a.sock");
+    ASSERT_TRUE(listener) << listener.error().message();
+    auto accepting = std::async(std::launch::async, [&] { return listener->Accept(); });
+    EXPECT_FALSE(Ready(accepting, 50ms));
+    listener->Interrupt();
+    ASSERT_TRUE(Ready(accepting, kPatience));
+    auto result = accepting.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "accept: use of closed network connection");
+    EXPECT_TRUE(result.error().Is(ErrClosedConn()));
+
+    // The interruption sticks, even with a connection waiting.
+    auto client = UnixConn::Connect(dir / "a.sock");
+    ASSERT_TRUE(client) << client.error().message();
+    EXPECT_FALSE(listener->Accept());
+  }
+  {
+    // The owner may also close while the accepting thread still waits.
+    auto listener = UnixListener::Listen(dir / "b.sock");
+    ASSERT_TRUE(listener) << listener.error().message();
+    auto accepting = std::async(std::launch::async, [&] { return listener->Accept(); });
+    EXPECT_FALSE(Ready(accepting, 50ms));
+    listener->Close();
+    ASSERT_TRUE(Ready(accepting, kPatience));
+    auto result = accepting.get();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Is(ErrClosedConn()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.sock"));
+  }
+}
+
+TEST(UnixListenerTest, RefusesAPeerOfAnotherUserAndKeepsAccepting) {
+  TempDir dir;
+  const std::string path = dir / "p.sock";
+  auto listener = UnixListener::Listen(path);
+  ASSERT_TRUE(listener) << listener.error().message();
+  listener->SetPeerCheckForTesting(::geteuid() + 1);
+  auto accepting = std::async(std::launch::async, [&] { return listener->Accept(); });
+
+  auto refused = UnixConn::Connect(path);
+  ASSERT_TRUE(refused) << refused.error().message();
+  auto got = ReadOnce(*refused);
+  ASSERT_TRUE(got.has_value()) << "the refused connection was never closed";
+  ASSERT_TRUE(*got) << got->error().message();
+  EXPECT_EQ(**got, "") << "a refused peer sees the end of the stream";
+  EXPECT_FALSE(Ready(accepting)) << "a refused connection must not be returned";
+
+  listener->SetPeerCheckForTesting(::geteuid());
+  auto client = UnixConn::Connect(path);
+  ASSERT_TRUE(client) << client.error().message();
+  ASSERT_TRUE(Ready(accepting, kPatience));
+  auto accepted = accepting.get();
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  UnixConn server(std::move(*accepted));
+  ASSERT_FALSE(server.WriteAll("hi"));
+  auto echoed = ReadOnce(*client);
+  ASSERT_TRUE(echoed && *echoed);
+  EXPECT_EQ(**echoed, "hi");
+}
+
+// The real thing: a process that runs as another user (root can switch to
+// nobody) connects, is refused, and a connection of our own user follows.
+TEST(UnixListenerTest, RefusesARealProcessOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  TempDir dir;
+  const std::string path = dir / "u.sock";
+  auto listener = UnixListener::Listen(path);
+  ASSERT_TRUE(listener) << listener.error().message();
+  // Let the other user past the file mode, so only the peer check stands.
+  ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+  auto accepting = std::async(std::launch::async, [&] { return listener->Accept(); });
+
+  auto stranger = RunChild(Probe({"connect", path, "65534"}));
+  EXPECT_EQ(WaitStatusText(stranger.status), "exit status 0") << "the stranger should have been cut off";
+  EXPECT_FALSE(Ready(accepting));
+
+  auto friendly = ChildProcess::Spawn(Probe({"connect", path}));
+  ASSERT_TRUE(friendly) << friendly.error().message();
+  ASSERT_TRUE(Ready(accepting, kPatience));
+  auto accepted = accepting.get();
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  UnixConn server(std::move(*accepted));
+  auto hello = ReadOnce(server);
+  ASSERT_TRUE(hello && *hello);
+  EXPECT_EQ(**hello, "hello\n");
+  server.Close();
+  auto status = (*friendly)->Wait();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(WaitStatusText(*status), "exit status 0");
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+TEST(UnixConnTest, OwnCloseIsAReadErrorWhilePeerCloseIsEndOfStream) {
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto& [a, b] = *pair;
+
+  auto blocked = std::async(std::launch::async, [&a] {
+    char buffer[16];
+    return a.Read(buffer, sizeof buffer);
+  });
+  EXPECT_FALSE(Ready(blocked, 50ms));
+  a.Close();
+  ASSERT_TRUE(Ready(blocked, kPatience)) << "Close() must wake a blocked Read";
+  auto woken = blocked.get();
+  ASSERT_FALSE(woken) << "got " << *woken << " bytes instead of an error";
+  EXPECT_EQ(woken.error().message(), "read: use of closed network connection");
+  EXPECT_TRUE(woken.error().Is(ErrClosedConn()));
+
+  char buffer[16];
+  EXPECT_FALSE(a.Read(buffer, sizeof buffer));
+  Error written = a.WriteAll("x");
+  EXPECT_TRUE(written.Is(ErrClosedConn())) << written.message();
+  a.Close();  // idempotent
+  // The number stays allocated until destruction, so it cannot be reused
+  // under a thread that still holds it.
+  EXPECT_NE(::fcntl(a.fd(), F_GETFD), -1);
+
+  // The other side just sees the stream end.
+  auto end = b.Read(buffer, sizeof buffer);
+  ASSERT_TRUE(end) << end.error().message();
+  EXPECT_EQ(*end, 0u);
+}
+
+TEST(UnixConnTest, WriteToAVanishedPeerIsAnErrorNotSigpipe) {
+  // Default SIGPIPE handling: a raised SIGPIPE would kill this test process.
+  struct sigaction previous{};
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &previous), 0);
+
+  TempDir dir;
+  auto listener = UnixListener::Listen(dir / "w.sock");
+  ASSERT_TRUE(listener) << listener.error().message();
+  // {writer, peer} for each way a connection comes about: accepted,
+  // connected, socketpair.
+  std::vector<std::pair<UnixConn, UnixConn>> cases;
+  for (bool acceptedWrites : {true, false}) {
+    auto connected = UnixConn::Connect(dir / "w.sock");
+    ASSERT_TRUE(connected) << connected.error().message();
+    auto accepted = listener->Accept();
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    if (acceptedWrites) {
+      cases.emplace_back(UnixConn(std::move(*accepted)), std::move(*connected));
+    } else {
+      cases.emplace_back(std::move(*connected), UnixConn(std::move(*accepted)));
+    }
+  }
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair) << pair.error().message();
+  cases.push_back(std::move(*pair));
+
+  for (auto& [writer, peer] : cases) {
+    peer = UnixConn(Fd());  // destroys the peer's socket
+    Error err = writer.WriteAll(std::string(100000, 'x'));
+    ASSERT_TRUE(err) << "write to a vanished peer succeeded";
+    EXPECT_EQ(err.errnoValue(), EPIPE) << err.message();
+    EXPECT_EQ(err.message(), "write: Broken pipe");
+  }
+  ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+TEST(SpawnTest, ProgramLookupFailures) {
+  TempDir dir;
+  const std::string plain = dir / "plain";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  ::chmod(plain.c_str(), 0644);
+  const std::pair<std::string, std::string> cases[] = {
+      {"velmor-no-such-program", "exec: \"velmor-no-such-program\": executable file not found in $PATH"},
+      {dir / "missing", "exec: \"" + (dir / "missing") + "\": No such file or directory"},
+      {plain, "exec: \"" + plain + "\": Permission denied"},
+      {dir.path(), "exec: \"" + dir.path() + "\": Permission denied"},
+  };
+  for (const auto& [program, message] : cases) {
+    auto looked = LookPath(program);
+    ASSERT_FALSE(looked) << program << " resolved to " << *looked;
+    EXPECT_EQ(looked.error().message(), message);
+    auto spawned = ChildProcess::Spawn(Command(program, {program}));
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().message(), message);
+  }
+
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh) << sh.error().message();
+  EXPECT_TRUE(sh->ends_with("/sh")) << *sh;
+  EXPECT_EQ(LookPath(kProbe).value_or(""), kProbe);
+}
+
+TEST(SpawnTest, ChildSeesOnlyStandardDescriptorsArgvAsGivenAndNullStdin) {
+  // Inheritable descriptors the child must still not get.
+  int inheritable = ::open("/dev/null", O_RDONLY);
+  int pipeFds[2];
+  ASSERT_GE(inheritable, 0);
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  Fd owned[] = {Fd(inheritable), Fd(pipeFds[0]), Fd(pipeFds[1])};
+  std::vector<int> open = OpenDescriptors();
+  for (const Fd& fd : owned) EXPECT_NE(std::find(open.begin(), open.end(), fd.get()), open.end()) << fd.get();
+
+  EXPECT_EQ(RunChild(Probe({"fds"})).out, "0\n1\n2\n");
+  EXPECT_EQ(RunChild(Probe({"stdin"})).out, "null\n");
+  EXPECT_EQ(RunChild(Command(kProbe, {"custom-name", "argv", "two words"})).out,
+            "custom-name\nargv\ntwo words\n");
+}
+
+TEST(SpawnTest, StandardStreamsMayComeFromOurOwnStandardDescriptors) {
+  // The child's stdout is our fd 2 (here a pipe) and its stderr our fd 1:
+  // the second redirection must not see the first one's result.
+  auto pipe = Pipe();
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  Fd savedStderr(::fcntl(2, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(savedStderr);
+  ASSERT_EQ(::dup2(pipe->second.get(), 2), 2);
+  SpawnOptions options = Shell("echo out; echo err-on-our-stdout >&2");
+  options.stdoutFd = 2;
+  options.stderrFd = 1;
+  auto child = ChildProcess::Spawn(options);
+  ::dup2(savedStderr.get(), 2);
+  pipe->second.reset();
+  ASSERT_TRUE(child) << child.error().message();
+  auto out = ReadAll(pipe->first);
+  ASSERT_TRUE((*child)->Wait());
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(*out, "out\n");
+}
+
+TEST(SpawnTest, DescriptorsOfTheLibraryAreCloseOnExec) {
+  // Whatever this process inherited itself may pass on; nothing newer may.
+  const std::vector<int> before = OpenDescriptors();
+  Fd witness(::open("/dev/null", O_RDONLY));  // inheritable: must show up
+  ASSERT_TRUE(witness);
+  TempDir dir;
+  auto listener = UnixListener::Listen(dir / "c.sock");
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto client = UnixConn::Connect(dir / "c.sock");
+  ASSERT_TRUE(client) << client.error().message();
+  auto server = listener->Accept();
+  ASSERT_TRUE(server) << server.error().message();
+  auto pair = SocketPair();
+  ASSERT_TRUE(pair) << pair.error().message();
+  auto out = Pipe();
+  ASSERT_TRUE(out) << out.error().message();
+
+  // A spawn that closes nothing on its own, as some other part of a program
+  // might do it.
+  posix_spawn_file_actions_t actions;
+  ASSERT_EQ(::posix_spawn_file_actions_init(&actions), 0);
+  ASSERT_EQ(::posix_spawn_file_actions_adddup2(&actions, out->second.get(), 1), 0);
+  std::string mode = "fds";
+  std::string program = kProbe;
+  char* argv[] = {program.data(), mode.data(), nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, kProbe.c_str(), &actions, nullptr, argv, envp), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  out->second.reset();
+  auto listing = ReadAll(out->first);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(listing) << listing.error().message();
+  std::istringstream lines(*listing);
+  bool sawWitness = false;
+  for (std::string line; std::getline(lines, line);) {
+    const int fd = std::stoi(line);
+    if (fd == witness.get()) {
+      sawWitness = true;
+    } else {
+      EXPECT_TRUE(fd <= 2 || std::find(before.begin(), before.end(), fd) != before.end()) << "leaked descriptor " << fd;
+    }
+  }
+  EXPECT_TRUE(sawWitness) << "the probe does not see inherited descriptors";
+}
+
+TEST(SpawnTest, ChildStartsWithDefaultSignalHandlingAndEmptyMask) {
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction oldInt{};
+  struct sigaction oldPipe{};
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &oldInt), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  sigset_t block;
+  sigset_t oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &oldMask), 0);
+
+  auto probe = RunChild(Probe({"signals"}));
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGINT, &oldInt, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  EXPECT_EQ(probe.out, "INT default unblocked\nPIPE default unblocked\nUSR1 default unblocked\n");
+}
+
+TEST(SpawnTest, EnvironmentAndWorkingDirectoryOptions) {
+  auto env = Probe({"env", "VELMOR_PLATFORM_TEST"});
+  env.env = std::vector<std::string>{"VELMOR_PLATFORM_TEST=42"};
+  EXPECT_EQ(RunChild(env).out, "42\n");
+  auto path = Probe({"env", "PATH"});
+  path.env = std::vector<std::string>{};
+  EXPECT_EQ(RunChild(path).out, "(unset)\n");
+
+  TempDir dir;
+  auto cwd = Probe({"cwd"});
+  cwd.workingDir = dir.path();
+  EXPECT_EQ(RunChild(cwd).out, std::filesystem::canonical(dir.path()).string() + "\n");
+  // A relative program path is taken relative to the working directory.
+  const std::filesystem::path probe(kProbe);
+  SpawnOptions relative = Command("./" + probe.filename().string(), {"probe", "cwd"});
+  relative.workingDir = probe.parent_path().string();
+  EXPECT_EQ(RunChild(relative).out, std::filesystem::canonical(probe.parent_path()).string() + "\n");
+}
+
+TEST(WaitTest, ClassifiesExitStatusAndTerminatingSignal) {
+  struct Case {
+    std::string script;
+    WaitStatus status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"exit 0", Exited(0), "exit status 0"},
+      {"exit 3", Exited(3), "exit status 3"},
+      {"exit 255", Exited(255), "exit status 255"},
+      {"kill -TERM $$", Signaled(SIGTERM), "signal: terminated"},
+      {"kill -KILL $$", Signaled(SIGKILL), "signal: killed"},
+      {"kill -INT $$", Signaled(SIGINT), "signal: interrupt"},
+      {"kill -USR1 $$", Signaled(SIGUSR1), "signal: user defined signal 1"},
+  };
+  for (const Case& c : cases) {
+    auto outcome = RunChild(Shell(c.script));
+    EXPECT_EQ(outcome.status, c.status) << c.script;
+    EXPECT_EQ(WaitStatusText(outcome.status), c.text) << c.script;
+  }
+}
+
+TEST(WaitTest, ReportsACoreDump) {
+  TempDir dir;
+  auto outcome = RunChild(Probe({"core", dir.path()}));
+  if (outcome.status.exitCode == 99) GTEST_SKIP() << "RLIMIT_CORE cannot be raised here";
+  ASSERT_EQ(outcome.status.signal, SIGABRT) << WaitStatusText(outcome.status);
+#if defined(__linux__)
+  std::string pattern;
+  std::getline(std::ifstream("/proc/sys/kernel/core_pattern"), pattern);
+  if (pattern.starts_with("|")) GTEST_SKIP() << "core_pattern pipes to a helper: " << pattern;
+#else
+  if (!outcome.status.coreDumped) GTEST_SKIP() << "the system wrote no core file";
+#endif
+  EXPECT_TRUE(outcome.status.coreDumped);
+  EXPECT_EQ(WaitStatusText(outcome.status), "signal: abort trap (core dumped)");
+}
+
+TEST(WaitTest, SignalReachesARunningChildButNeverOneThatWasWaitedFor) {
+  auto sleeper = ChildProcess::Spawn(Command("sleep", {"sleep", "60"}));
+  ASSERT_TRUE(sleeper) << sleeper.error().message();
+  EXPECT_FALSE((*sleeper)->Signal(SIGTERM));
+  auto ended = (*sleeper)->Wait();
+  ASSERT_TRUE(ended) << ended.error().message();
+  EXPECT_EQ(WaitStatusText(*ended), "signal: terminated");
+  Error late = (*sleeper)->Signal(SIGKILL);
+  EXPECT_EQ(late.message(), "os: process already finished");
+  EXPECT_TRUE(late.Is(ErrProcessDone()));
+  EXPECT_FALSE((*sleeper)->Wait()) << "a second Wait must not wait on a pid that may be reused";
+
+  // Signals racing with the end of the child: each one either reaches the
+  // child (alive or still an unreaped zombie) or is refused. "No such
+  // process" would mean the child was reaped before it was marked ended,
+  // the window in which its pid could go to another process.
+  for (int round = 0; round < 100; ++round) {
+    SpawnOptions quick = Probe({"argv"});
+    quick.stdoutFd = -1;
+    auto child = ChildProcess::Spawn(quick);
+    ASSERT_TRUE(child) << child.error().message();
+    auto signaller = std::async(std::launch::async, [&child] {
+      for (;;) {
+        if (Error err = (*child)->Signal(0)) return err;
+      }
+    });
+    ASSERT_TRUE((*child)->Wait());
+    ASSERT_TRUE(Ready(signaller, kPatience));
+    Error refused = signaller.get();
+    ASSERT_TRUE(refused.Is(ErrProcessDone())) << "round " << round << ": " << refused.message();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Texts and helpers
+
+TEST(WaitStatusTextTest, DescribesSignalsByIdentity) {
+  const std::pair<int, std::string> named[] = {
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+      {SIGQUIT, "quit"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/BPT trap"},
+      {SIGABRT, "abort trap"},
+#ifdef SIGEMT
+      {SIGEMT, "EMT trap"},
+#endif
+      {SIGFPE, "floating point exception"},
+      {SIGKILL, "killed"},
+      {SIGBUS, "bus error"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGSYS, "bad system call"},
+      {SIGPIPE, "broken pipe"},
+      {SIGALRM, "alarm clock"},
+      {SIGTERM, "terminated"},
+      {SIGURG, "urgent I/O condition"},
+      {SIGSTOP, "suspended (signal)"},
+      {SIGTSTP, "suspended"},
+      {SIGCONT, "continued"},
+      {SIGCHLD, "child exited"},
+      {SIGTTIN, "stopped (tty input)"},
+      {SIGTTOU, "stopped (tty output)"},
+      {SIGIO, "I/O possible"},
+      {SIGXCPU, "cputime limit exceeded"},
+      {SIGXFSZ, "filesize limit exceeded"},
+      {SIGVTALRM, "virtual timer expired"},
+      {SIGPROF, "profiling timer expired"},
+      {SIGWINCH, "window size changes"},
+#ifdef SIGINFO
+      {SIGINFO, "information request"},
+#endif
+      {SIGUSR1, "user defined signal 1"},
+      {SIGUSR2, "user defined signal 2"},
+  };
+  for (const auto& [sig, text] : named) EXPECT_EQ(SignalDescription(sig), text) << sig;
+
+  std::vector<int> unnamed = {0, 1000};
+#ifdef SIGPWR
+  unnamed.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  unnamed.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+  unnamed.push_back(SIGRTMIN);
+  unnamed.push_back(SIGRTMAX);
+#endif
+  for (int sig : unnamed) EXPECT_EQ(SignalDescription(sig), "signal " + std::to_string(sig));
+
+  EXPECT_EQ(WaitStatusText(Exited(7)), "exit status 7");
+  EXPECT_EQ(WaitStatusText(Signaled(SIGSEGV, true)),
+            "signal: segmentation fault (core dumped)");
+}
+
+TEST(EnvironmentTest, Helpers) {
+  EXPECT_EQ(ProcessId(), static_cast<int>(::getpid()));
+  auto cwd = CurrentDirectory();
+  ASSERT_TRUE(cwd) << cwd.error().message();
+  EXPECT_EQ(*cwd, std::filesystem::current_path().string());
+
+  ::unsetenv("VELMOR_PLATFORM_UNSET");
+  EXPECT_EQ(GetEnv("VELMOR_PLATFORM_UNSET"), std::nullopt);
+  ::setenv("VELMOR_PLATFORM_EMPTY", "", 1);
+  EXPECT_EQ(GetEnv("VELMOR_PLATFORM_EMPTY"), std::optional<std::string>(""));
+
+  TempDir dir;
+  const std::string file = dir / "f";
+  std::ofstream(file) << "x";
+  RemoveFile(file);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  RemoveFile(file);  // already gone: ignored
+
+  // Two draws of 64 random bits collide with probability 2^-64.
+  EXPECT_NE(RandomSeed(), RandomSeed());
+}
+
+}  // namespace
+}  // namespace velmor::ipc::platform

@@ -1,0 +1,146 @@
+// The demo child as the parent runs it: a real `node dist/index.js --ipc-socket <path>` process,
+// with this test as the parent writing and checking raw lines.
+
+import assert from "node:assert/strict";
+import { spawn, type ChildProcess } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { join } from "node:path";
+import { test, type TestContext } from "node:test";
+import { xorBytes } from "../ts_ipc_api";
+import { listenOnce, RawPeer, tempSocketPath } from "./helpers";
+
+const kChildScript = join(__dirname, "..", "index.js");
+
+interface Child {
+  proc: ChildProcess;
+  peer: RawPeer;
+  stdout: () => string;
+  stderr: () => string;
+  exited: Promise<{ code: number | null; signal: NodeJS.Signals | null }>;
+}
+
+async function startChild(t: TestContext, args?: string[]): Promise<Child> {
+  const { path, cleanup } = tempSocketPath();
+  const { server, accepted } = listenOnce(path);
+  await new Promise((resolve) => server.once("listening", resolve));
+  const proc = spawn(process.execPath, [kChildScript, ...(args ?? ["--ipc-socket", path])], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  let err = "";
+  proc.stdout!.setEncoding("utf8").on("data", (s: string) => (out += s));
+  proc.stderr!.setEncoding("utf8").on("data", (s: string) => (err += s));
+  const exited = new Promise<{ code: number | null; signal: NodeJS.Signals | null }>((resolve) =>
+    proc.once("exit", (code, signal) => resolve({ code, signal })),
+  );
+  t.after(() => {
+    proc.kill("SIGKILL");
+    server.close();
+    cleanup();
+  });
+  const peer = new RawPeer(await accepted);
+  return { proc, peer, stdout: () => out, stderr: () => err, exited };
+}
+
+const kParentDivCall = '{"type":1,"id":0,"method":"ParentIpcApi.Div","args":[12,3],"result":null,"error":""}';
+
+/** Takes the child's call to ParentIpcApi.Div and answers it. */
+async function answerParentDiv(child: Child, result = "[4]", error = ""): Promise<void> {
+  assert.equal(await child.peer.nextLine(), kParentDivCall);
+  child.peer.send(`{"type":2,"id":0,"method":"","args":null,"result":${result},"error":${JSON.stringify(error)}}`);
+}
+
+async function until(what: string, cond: () => boolean, timeoutMs = 10000): Promise<void> {
+  const deadline = Date.now() + timeoutMs;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+test("child: calls the parent, answers calls byte for byte, exits 0 on SIGINT", async (t) => {
+  const child = await startChild(t);
+  await answerParentDiv(child);
+  await until("the Div line on stdout", () => child.stdout().includes("\n"));
+  assert.equal(child.stdout(), "call result ts->parent Div = 4\n");
+
+  const exchanges: Array<[string, string]> = [
+    [
+      '{"type":1,"id":0,"method":"TsIpcApi.Div","args":[10,2],"result":null,"error":""}',
+      '{"type":2,"id":0,"method":"","args":null,"result":[5],"error":""}',
+    ],
+    [
+      '{"type":1,"id":1,"method":"TsIpcApi.XorData","args":[{"d":"qqqqqqqqqqqqqg==","t":"blob"},{"d":"8PDw8PDw8PDw8A==","t":"blob"}],"result":null,"error":""}',
+      '{"type":2,"id":1,"method":"","args":null,"result":["WlpaWlpaWlpaWg=="],"error":""}',
+    ],
+    [
+      '{"type":1,"id":2,"method":"TsIpcApi.Div","args":[7,0],"result":null,"error":""}',
+      '{"type":2,"id":2,"method":"","args":null,"result":[0],"error":"zero division"}',
+    ],
+    [
+      '{"type":1,"id":3,"method":"TsIpcApi.XorData","args":[{"d":"","t":"blob"},{"d":"AQ==","t":"blob"}],"result":null,"error":""}',
+      '{"type":2,"id":3,"method":"","args":null,"result":[null],"error":"empty input data"}',
+    ],
+    [
+      '{"type":1,"id":4,"method":"TsIpcApi.Div","args":[1],"result":null,"error":""}\r',
+      '{"type":2,"id":4,"method":"","args":null,"result":null,"error":"args count mismatch: expected 2, got 1"}',
+    ],
+  ];
+  for (const [call, want] of exchanges) {
+    child.peer.send(call);
+    assert.equal(await child.peer.nextLine(), want);
+  }
+
+  child.proc.kill("SIGINT");
+  assert.deepEqual(await child.exited, { code: 0, signal: null });
+  assert.equal(child.stderr(), "");
+});
+
+test("child: XorData of multi-megabyte blobs", async (t) => {
+  const child = await startChild(t);
+  await answerParentDiv(child);
+  const a = randomBytes(3 << 20);
+  const b = randomBytes(3 << 20);
+  child.peer.send(
+    `{"type":1,"id":7,"method":"TsIpcApi.XorData","args":[{"d":"${a.toString("base64")}","t":"blob"},{"d":"${b.toString("base64")}","t":"blob"}],"result":null,"error":""}`,
+  );
+  const line = await child.peer.nextLine(60000);
+  assert.equal(line, `{"type":2,"id":7,"method":"","args":null,"result":["${xorBytes(a, b).toString("base64")}"],"error":""}`);
+  child.peer.socket.end();
+  assert.deepEqual(await child.exited, { code: 0, signal: null });
+});
+
+test("child: a failed call to the parent is reported and the child serves on", async (t) => {
+  const child = await startChild(t);
+  await answerParentDiv(child, "null", "zero division");
+  await until("the error on stderr", () => child.stderr().includes("\n"));
+  assert.equal(child.stderr(), "call ts->parent Div failed: remote error: zero division\n");
+  child.peer.send('{"type":1,"id":0,"method":"TsIpcApi.Div","args":[-9,2],"result":null,"error":""}');
+  assert.equal(await child.peer.nextLine(), '{"type":2,"id":0,"method":"","args":null,"result":[-4],"error":""}');
+  assert.equal(child.stdout(), "");
+});
+
+test("child: exits 0 when the parent closes the connection, even with its own call pending", async (t) => {
+  const child = await startChild(t);
+  assert.equal(await child.peer.nextLine(), kParentDivCall);
+  child.peer.socket.end();
+  assert.deepEqual(await child.exited, { code: 0, signal: null });
+  assert.equal(child.stderr(), "call ts->parent Div failed: call cancelled due to ipc termination\n");
+});
+
+test("child: an undecodable line ends it with status 1", async (t) => {
+  const child = await startChild(t);
+  await answerParentDiv(child);
+  child.peer.send("{not json");
+  assert.deepEqual(await child.exited, { code: 1, signal: null });
+  assert.match(child.stderr(), /^ipc: unmarshal message: /);
+});
+
+test("child: without --ipc-socket it exits with status 2", async () => {
+  const proc = spawn(process.execPath, [kChildScript], { stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  proc.stderr.setEncoding("utf8").on("data", (s: string) => (err += s));
+  const code = await new Promise((resolve) => proc.once("exit", resolve));
+  assert.equal(code, 2);
+  assert.match(err, /--ipc-socket/);
+});

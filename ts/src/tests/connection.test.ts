@@ -1,0 +1,152 @@
+import assert from "node:assert/strict";
+import { connect } from "node:net";
+import { test, type TestContext } from "node:test";
+import { Connection, RemoteError, type ConnectionOptions } from "../connection";
+import { EndpointRegistry } from "../endpoints";
+import { TsIpcApi } from "../ts_ipc_api";
+import { listenOnce, RawPeer, tempSocketPath } from "./helpers";
+
+/** A Connection on one end of a real Unix socket, with the other end as raw lines. */
+async function connected(
+  t: TestContext,
+  options: ConnectionOptions = {},
+): Promise<{ conn: Connection; peer: RawPeer; errors: Error[] }> {
+  const { path, cleanup } = tempSocketPath();
+  const { server, accepted } = listenOnce(path);
+  await new Promise((resolve) => server.once("listening", resolve));
+  const socket = connect(path);
+  const errors: Error[] = [];
+  const conn = new Connection(socket, new EndpointRegistry().publish(new TsIpcApi()), {
+    onError: (e) => errors.push(e),
+    ...options,
+  });
+  const peer = new RawPeer(await accepted);
+  t.after(() => {
+    conn.close();
+    peer.socket.destroy();
+    server.close();
+    cleanup();
+  });
+  return { conn, peer, errors };
+}
+
+const response = (id: number, result: string, error = ""): string =>
+  `{"type":2,"id":${id},"method":"","args":null,"result":${result},"error":${JSON.stringify(error)}}`;
+
+test("connection: outgoing calls take ids from 0 and resolve by id in any order", async (t) => {
+  const { conn, peer } = await connected(t);
+  const first = conn.call("ParentIpcApi.Div", [12, 3]);
+  const second = conn.call("ParentIpcApi.XorData", [Buffer.from([0xaa]), Buffer.alloc(0)]);
+  const third = conn.call("ParentIpcApi.None");
+  const fourth = conn.call("ParentIpcApi.Empty", []);
+  assert.deepEqual(
+    [await peer.nextLine(), await peer.nextLine(), await peer.nextLine(), await peer.nextLine()],
+    [
+      '{"type":1,"id":0,"method":"ParentIpcApi.Div","args":[12,3],"result":null,"error":""}',
+      '{"type":1,"id":1,"method":"ParentIpcApi.XorData","args":[{"d":"qg==","t":"blob"},{"d":"","t":"blob"}],"result":null,"error":""}',
+      '{"type":1,"id":2,"method":"ParentIpcApi.None","args":null,"result":null,"error":""}',
+      '{"type":1,"id":3,"method":"ParentIpcApi.Empty","args":[],"result":null,"error":""}',
+    ],
+  );
+  assert.equal(conn.pendingCalls, 4);
+  peer.send(response(3, "null"));
+  peer.send(response(1, '["x"]', "input data length mismatch"));
+  peer.send(response(0, "[4]"));
+  peer.send(response(2, "[]"));
+  assert.equal(await fourth, null);
+  await assert.rejects(second, (e: unknown) => {
+    assert.ok(e instanceof RemoteError);
+    assert.equal(e.message, "remote error: input data length mismatch"); // the result list is dropped
+    return true;
+  });
+  assert.deepEqual(await first, [4]);
+  assert.deepEqual(await third, []);
+  assert.equal(conn.pendingCalls, 0);
+});
+
+test("connection: a response for an unknown id is reported and reading goes on", async (t) => {
+  const { conn, peer, errors } = await connected(t);
+  peer.send(response(7, "[1]"));
+  peer.send('{"type":3,"id":0,"method":"TsIpcApi.Div","args":[1,1],"result":null,"error":""}'); // ignored
+  peer.send('{"type":0}');
+  const call = conn.call("P.M");
+  assert.match(await peer.nextLine(), /"id":0,/);
+  peer.send(response(0, "[2]"));
+  assert.deepEqual(await call, [2]);
+  assert.deepEqual(errors.map((e) => e.message), ["received response for unknown call id: 7"]);
+  assert.deepEqual(peer.unread, []); // nothing answered the type-3 and type-0 messages
+});
+
+test("connection: incoming calls are answered with their id", async (t) => {
+  const { peer } = await connected(t);
+  peer.send('{"type":1,"id":41,"method":"TsIpcApi.Div","args":[10,2],"result":null,"error":""}');
+  peer.send('{"Type":1,"ID":42,"Method":"TsIpcApi.Nope"}');
+  const lines = [await peer.nextLine(), await peer.nextLine()].sort();
+  assert.deepEqual(lines, [
+    '{"type":2,"id":41,"method":"","args":null,"result":[5],"error":""}',
+    '{"type":2,"id":42,"method":"","args":null,"result":null,"error":"find method: method not found: Nope"}',
+  ]);
+});
+
+test("connection: close fails every pending call, and calls after it fail to send", async (t) => {
+  const { conn, peer } = await connected(t);
+  const calls = [conn.call("P.A"), conn.call("P.B"), conn.call("P.C")];
+  await peer.nextLine();
+  conn.close();
+  for (const c of calls) await assert.rejects(c, { message: "call cancelled due to ipc termination" });
+  conn.close(); // a second close changes nothing
+  await assert.rejects(conn.call("P.D"), /^Error: send call: write message: /);
+  assert.ok((await conn.readEnded) instanceof Error);
+});
+
+test("connection: the peer closing ends reading plainly and cancels pending calls", async (t) => {
+  const { conn, peer } = await connected(t);
+  const call = conn.call("P.A");
+  await peer.nextLine();
+  // the last line has no LF and still counts
+  peer.socket.end(response(9, "[1]"));
+  await assert.rejects(call, { message: "call cancelled due to ipc termination" });
+  assert.equal(await conn.readEnded, null);
+});
+
+test("connection: a last response line without LF at the end of the stream is delivered", async (t) => {
+  const { conn, peer } = await connected(t);
+  const call = conn.call("P.A");
+  await peer.nextLine();
+  peer.socket.end(response(0, "[8]"));
+  assert.deepEqual(await call, [8]);
+});
+
+test("connection: after stop, outgoing calls are refused and incoming ones dropped", async (t) => {
+  const { conn, peer } = await connected(t);
+  const before = conn.call("P.A");
+  await peer.nextLine();
+  conn.stop();
+  await assert.rejects(conn.call("P.B"), { message: "ipc is stopping" });
+  peer.send('{"type":1,"id":5,"method":"TsIpcApi.Div","args":[4,2],"result":null,"error":""}');
+  peer.send(response(0, "[1]")); // read after the call line, so the call was seen by then
+  assert.deepEqual(await before, [1]);
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(peer.unread, []);
+  assert.equal(conn.processingCalls, 0);
+});
+
+test("connection: an undecodable line stops reading for good", async (t) => {
+  const { conn, peer, errors } = await connected(t);
+  peer.send('{"type":1.5}');
+  peer.send('{"type":1,"id":1,"method":"TsIpcApi.Div","args":[4,2],"result":null,"error":""}');
+  const ended = await conn.readEnded;
+  assert.ok(ended instanceof Error);
+  assert.match(ended.message, /^unmarshal message: /);
+  assert.deepEqual(errors, [ended]);
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(peer.unread, []);
+});
+
+test("connection: a line over the limit is a read error", async (t) => {
+  const { conn, peer } = await connected(t, { maxLineLength: 64 });
+  peer.socket.write("x".repeat(100));
+  const ended = await conn.readEnded;
+  assert.ok(ended instanceof Error);
+  assert.match(ended.message, /exceeds the limit of 64 bytes/);
+});

@@ -1,0 +1,88 @@
+// Shared pieces of the tests: temporary socket paths, a raw peer that speaks lines, and
+// null-prototype objects as the decoder builds them.
+
+import { mkdtempSync, rmSync } from "node:fs";
+import { createServer, type Server, type Socket } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Value } from "../message";
+
+/** A fresh directory for socket files, removed by the returned cleanup. */
+export function tempSocketPath(): { path: string; cleanup: () => void } {
+  const dir = mkdtempSync(join(tmpdir(), "velmor-ts-"));
+  return { path: join(dir, "ipc.sock"), cleanup: () => rmSync(dir, { recursive: true, force: true }) };
+}
+
+/** The parent's end of a connection, seen as raw lines. */
+export class RawPeer {
+  private buffered = "";
+  private readonly lines: string[] = [];
+  private waiters: Array<() => void> = [];
+  ended = false;
+
+  constructor(readonly socket: Socket) {
+    socket.setEncoding("utf8");
+    socket.on("data", (s: string) => {
+      this.buffered += s;
+      for (let lf = this.buffered.indexOf("\n"); lf >= 0; lf = this.buffered.indexOf("\n")) {
+        this.lines.push(this.buffered.slice(0, lf));
+        this.buffered = this.buffered.slice(lf + 1);
+      }
+      this.wake();
+    });
+    socket.on("end", () => {
+      this.ended = true;
+      this.wake();
+    });
+    socket.on("error", () => {});
+  }
+
+  send(line: string): void {
+    this.socket.write(line + "\n");
+  }
+
+  /** The next line received; fails when the connection ends first or nothing comes in time. */
+  async nextLine(timeoutMs = 10000): Promise<string> {
+    const deadline = Date.now() + timeoutMs;
+    while (this.lines.length === 0) {
+      if (this.ended) throw new Error("connection ended while waiting for a line");
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error("no line received in time");
+      await new Promise<void>((resolve) => {
+        const timer = setTimeout(resolve, left);
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
+    return this.lines.shift()!;
+  }
+
+  /** Lines received so far and not yet taken. */
+  get unread(): readonly string[] {
+    return this.lines;
+  }
+
+  private wake(): void {
+    const waiters = this.waiters;
+    this.waiters = [];
+    for (const w of waiters) w();
+  }
+}
+
+/** Listens on `path` and resolves with the server and its first accepted connection. */
+export function listenOnce(path: string): { server: Server; accepted: Promise<Socket> } {
+  const server = createServer();
+  const accepted = new Promise<Socket>((resolve, reject) => {
+    server.once("connection", resolve);
+    server.once("error", reject);
+  });
+  server.listen(path);
+  return { server, accepted };
+}
+
+/** An object with a null prototype, as decoded JSON objects are. */
+export function obj(entries: Record<string, Value>): Record<string, Value> {
+  return Object.assign(Object.create(null) as Record<string, Value>, entries);
+}

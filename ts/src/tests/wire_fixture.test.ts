@@ -1,0 +1,48 @@
+// Lines written down by the parent's own codec: whatever it accepts we must accept and write
+// back identically, and whatever it refuses we must refuse.
+
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { test } from "node:test";
+import { decodeMessage } from "../decode";
+import { encodeMessage } from "../encode";
+
+const kFixture = join(__dirname, "..", "..", "..", "tests", "fixtures", "wire_lines.json");
+
+interface Entry {
+  name: string;
+  line: string;
+  ok: boolean;
+  canonical?: string;
+  portable: boolean;
+}
+
+/**
+ * Entries whose recorded canonical line contradicts the wire rules; they still run, as TODO,
+ * until the fixture is regenerated.
+ */
+const kDisputed: Record<string, string> = {
+  // 0.(321 zeros)1 is 1e-322, a subnormal double (correctly rounded it prints as 1e-322); only
+  // numbers below the smallest subnormal are "too small for a double" and become 0.
+  underflow_becomes_zero: "fixture records 0 for the subnormal 1e-322",
+};
+
+if (!existsSync(kFixture)) {
+  test("wire fixture", (t) => t.skip(`${kFixture} not generated yet`));
+} else {
+  const entries = JSON.parse(readFileSync(kFixture, "utf8")) as Entry[];
+  test("wire fixture: has entries", () => assert.ok(entries.length > 0));
+  // Entries not marked portable hold cases some JSON libraries read differently (case-folded
+  // keys, null at the top level, lone surrogates); this decoder follows the parent's rules for
+  // those too, so they are checked as well.
+  for (const e of entries) {
+    const todo = kDisputed[e.name];
+    const options = todo === undefined ? {} : { todo };
+    test(`wire fixture: ${e.name}${e.portable ? "" : " (not portable)"}`, options, () => {
+      const line = Buffer.from(e.line, "utf8");
+      if (e.ok) assert.equal(encodeMessage(decodeMessage(line)), e.canonical);
+      else assert.throws(() => decodeMessage(line));
+    });
+  }
+}

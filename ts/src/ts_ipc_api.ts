@@ -1,0 +1,62 @@
+// The endpoint the demo child publishes as "TsIpcApi".
+
+import { Reply, type HandlerResult } from "./endpoints";
+
+export class TsIpcApi {
+  /** Integer division truncated toward zero; b = 0 answers [0] with "zero division". */
+  Div(a: unknown, b: unknown): HandlerResult {
+    const x = requireInteger("Div", "a", a);
+    const y = requireInteger("Div", "b", b);
+    if (y === 0) return new Reply([0], "zero division");
+    return [Math.trunc(x / y) + 0]; // + 0 turns -0 (from -1 / 5) into 0
+  }
+
+  /** Byte-wise XOR of two equally long, non-empty byte strings (sent as blob objects). */
+  XorData(data1: unknown, data2: unknown): HandlerResult {
+    const d1 = requireBytes("XorData", "data1", data1);
+    const d2 = requireBytes("XorData", "data2", data2);
+    if (d1.length === 0 || d2.length === 0) return new Reply([null], "empty input data");
+    if (d1.length !== d2.length) return new Reply([null], "input data length mismatch");
+    return [xorBytes(d1, d2)];
+  }
+}
+
+/** a XOR b for equally long buffers, a word at a time where the memory allows it. */
+export function xorBytes(a: Buffer, b: Buffer): Buffer {
+  const n = a.length;
+  const out = Buffer.allocUnsafe(n);
+  let i = 0;
+  // Word views need 4-byte aligned offsets; large Buffers have their own aligned memory, and
+  // small ones are cheap enough bytewise.
+  if (((a.byteOffset | b.byteOffset | out.byteOffset) & 3) === 0) {
+    const words = n >>> 2;
+    const wa = new Uint32Array(a.buffer, a.byteOffset, words);
+    const wb = new Uint32Array(b.buffer, b.byteOffset, words);
+    const wo = new Uint32Array(out.buffer, out.byteOffset, words);
+    for (let k = 0; k < words; k++) wo[k] = wa[k]! ^ wb[k]!;
+    i = words * 4;
+  }
+  for (; i < n; i++) out[i] = a[i]! ^ b[i]!;
+  return out;
+}
+
+function requireInteger(method: string, param: string, v: unknown): number {
+  if (typeof v !== "number" || !Number.isInteger(v)) {
+    throw new TypeError(`${method}: parameter ${param} must be an integer, got ${kindOf(v)}`);
+  }
+  return v;
+}
+
+function requireBytes(method: string, param: string, v: unknown): Buffer {
+  if (!Buffer.isBuffer(v)) {
+    throw new TypeError(`${method}: parameter ${param} must be a byte string (blob object), got ${kindOf(v)}`);
+  }
+  return v;
+}
+
+function kindOf(v: unknown): string {
+  if (v === null) return "null";
+  if (Array.isArray(v)) return "array";
+  if (typeof v === "number") return `number ${v}`;
+  return typeof v === "object" ? "object" : typeof v;
+}
