@@ -23,6 +23,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -182,12 +183,18 @@ void RegisterAll() {
   Register("BM_Memcpy", "BM_Memcpy", true, BM_Memcpy);
   Register("BM_MemcpyFresh", "BM_MemcpyFresh", false, BM_MemcpyFresh);
   for (Base64Kernel kernel : velmor::ipc::base64Kernels()) {
-    const std::string k = "/" + std::string(velmor::ipc::base64KernelName(kernel));
-    Register("BM_Base64EncodeInto" + k, "BM_Memcpy", true, BM_Base64EncodeInto, kernel);
-    Register("BM_Base64DecodeInto" + k, "BM_Memcpy", true, BM_Base64DecodeInto, kernel, std::size_t{0});
-    Register("BM_Base64DecodeIntoLines76" + k, "BM_Memcpy", false, BM_Base64DecodeInto, kernel, std::size_t{76});
-    Register("BM_Base64Encode" + k, "BM_MemcpyFresh", false, BM_Base64Encode, kernel);
-    Register("BM_Base64Decode" + k, "BM_MemcpyFresh", false, BM_Base64Decode, kernel);
+    // Names built by append: g++ 12 misreports operator+ on strings here
+    // (-Wrestrict).
+    const auto name = [kernel](std::string_view base) {
+      std::string out(base);
+      out.append("/").append(velmor::ipc::base64KernelName(kernel));
+      return out;
+    };
+    Register(name("BM_Base64EncodeInto"), "BM_Memcpy", true, BM_Base64EncodeInto, kernel);
+    Register(name("BM_Base64DecodeInto"), "BM_Memcpy", true, BM_Base64DecodeInto, kernel, std::size_t{0});
+    Register(name("BM_Base64DecodeIntoLines76"), "BM_Memcpy", false, BM_Base64DecodeInto, kernel, std::size_t{76});
+    Register(name("BM_Base64Encode"), "BM_MemcpyFresh", false, BM_Base64Encode, kernel);
+    Register(name("BM_Base64Decode"), "BM_MemcpyFresh", false, BM_Base64Decode, kernel);
   }
 }
 

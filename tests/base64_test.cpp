@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include "base64_kernels.hpp"
 
 namespace velmor::ipc {
+
+// Found by argument-dependent lookup, so it must live beside the enum.
+void PrintTo(Base64Kernel kernel, std::ostream* os) { *os << base64KernelName(kernel); }
+
 namespace {
 
 // Bit-at-a-time encoder, deliberately unlike the library's table and vector

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -93,8 +94,38 @@ inline void put3(std::uint8_t* out, std::uint32_t v) noexcept {
 // the bytes it reports. Anything outside the alphabet (CR, LF, "=") ends it.
 // ---------------------------------------------------------------------------
 
+// Loads 8 bytes as a big-endian number, so the first byte is the top one.
+inline std::uint64_t loadBigEndian64(const void* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  return v;
+}
+
+// Stores the top 6 bytes of `v`, most significant first, and 2 junk bytes.
+inline void storeTop6(std::uint8_t* out, std::uint64_t v) noexcept {
+  if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+  std::memcpy(out, &v, 8);
+}
+
+inline std::uint64_t pairAt(std::uint64_t index) noexcept {
+  std::uint16_t pair;
+  std::memcpy(&pair, &kPairs[2 * index], 2);
+  return pair;
+}
+
 std::size_t encodeScalar(const std::uint8_t* in, std::size_t n, char* out) noexcept {
   std::size_t i = 0;
+  // Six bytes (of an 8-byte load) at a time: four pair lookups, one store.
+  for (; i + 8 <= n; i += 6, out += 8) {
+    const std::uint64_t v = loadBigEndian64(in + i);
+    const std::uint64_t a = pairAt(v >> 52), b = pairAt((v >> 40) & 0xFFF);
+    const std::uint64_t c = pairAt((v >> 28) & 0xFFF), d = pairAt((v >> 16) & 0xFFF);
+    // The pairs are in memory order; keep them so in the word.
+    const std::uint64_t chars = std::endian::native == std::endian::little ? a | b << 16 | c << 32 | d << 48
+                                                                           : a << 48 | b << 32 | c << 16 | d;
+    std::memcpy(out, &chars, 8);
+  }
   for (; i + 3 <= n; i += 3, out += 4) {
     const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
     std::memcpy(out, &kPairs[2 * (v >> 12)], 2);
@@ -103,23 +134,22 @@ std::size_t encodeScalar(const std::uint8_t* in, std::size_t n, char* out) noexc
   return i;
 }
 
-std::size_t decodeScalar(const unsigned char* in, std::size_t n, std::uint8_t* out, std::size_t /*room*/) noexcept {
+std::size_t decodeScalar(const unsigned char* in, std::size_t n, std::uint8_t* out, std::size_t room) noexcept {
   std::size_t i = 0;
-  // Four groups per check while they are clean, then single groups up to the
-  // first one that is not.
-  for (; i + 16 <= n; i += 16, out += 12) {
+  std::size_t o = 0;
+  // Four groups per check while they are clean, stored as two 6-byte halves
+  // of 8-byte stores; then single groups up to the first one that is not.
+  for (; i + 16 <= n && o + 14 <= room; i += 16, o += 12) {
     const std::uint32_t a = quadValue(in + i), b = quadValue(in + i + 4);
     const std::uint32_t c = quadValue(in + i + 8), d = quadValue(in + i + 12);
     if ((a | b | c | d) & kBadBits) break;
-    put3(out, a);
-    put3(out + 3, b);
-    put3(out + 6, c);
-    put3(out + 9, d);
+    storeTop6(out + o, (std::uint64_t{a} << 24 | b) << 16);
+    storeTop6(out + o + 6, (std::uint64_t{c} << 24 | d) << 16);
   }
-  for (; i + 4 <= n; i += 4, out += 3) {
+  for (; i + 4 <= n; i += 4, o += 3) {
     const std::uint32_t a = quadValue(in + i);
     if (a & kBadBits) break;
-    put3(out, a);
+    put3(out + o, a);
   }
   return i;
 }

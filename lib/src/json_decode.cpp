@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -88,6 +89,27 @@ Field matchField(std::string_view key) noexcept {
   }
 }
 
+// matchField for a key of raw ASCII bytes (no escapes), the usual case.
+// OR-ing 0x20 into a byte lowercases A-Z and maps no other byte into a-z, so
+// comparing the OR-ed bytes with the lowercase names is ASCII case folding.
+Field matchAsciiField(std::string_view key) noexcept {
+  auto folded = [&key](std::string_view name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      if ((key[i] | 0x20) != name[i]) return false;
+    }
+    return true;
+  };
+  switch (key.size()) {
+    case 2: return folded("id") ? Field::Id : Field::None;
+    case 4: return folded("type") ? Field::Type : folded("args") ? Field::Args : Field::None;
+    case 5: return folded("error") ? Field::Error : Field::None;
+    case 6: return folded("method") ? Field::Method : folded("result") ? Field::Result : Field::None;
+    default: return Field::None;
+  }
+}
+
+constexpr std::size_t kFieldCount = 6;
+
 constexpr bool isSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -156,12 +178,16 @@ struct NumberToken {
 
 constexpr std::int64_t kExponentClamp = 1'000'000'000;
 
+template <typename... Args>
+void rebuild(Value& out, Args&&... args) noexcept;
+
 class Parser {
  public:
   explicit Parser(std::string_view line) noexcept
       : begin_(line.data()), p_(line.data()), end_(line.data() + line.size()) {}
 
-  std::expected<Message, Error> parseMessage();
+  bool parseInto(Message& msg);
+  Error takeError() noexcept { return std::move(error_); }
 
  private:
   struct Frame {
@@ -220,14 +246,35 @@ class Parser {
   }
 
   // --- lexing ---------------------------------------------------------------
+  // Consumes the literal text if the line continues with it. The length is a
+  // constant, so the comparison compiles to a few loads.
+  template <std::size_t N>
+  bool consumeIf(const char (&text)[N]) noexcept {
+    constexpr std::size_t n = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, text, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+  // The key (with quotes and colon) at position `index` of a canonical line,
+  // if the line has exactly that next; Field::None otherwise.
+  Field consumeCanonicalKey(std::size_t index) noexcept {
+    switch (index) {
+      case 0: return consumeIf("\"type\":") ? Field::Type : Field::None;
+      case 1: return consumeIf("\"id\":") ? Field::Id : Field::None;
+      case 2: return consumeIf("\"method\":") ? Field::Method : Field::None;
+      case 3: return consumeIf("\"args\":") ? Field::Args : Field::None;
+      case 4: return consumeIf("\"result\":") ? Field::Result : Field::None;
+      case 5: return consumeIf("\"error\":") ? Field::Error : Field::None;
+      default: return Field::None;
+    }
+  }
   void skipSpace() noexcept {
     while (p_ < end_ && isSpace(*p_)) ++p_;
   }
-  bool consumeLiteral(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
-      p_ += word.size();
-      return true;
-    }
+  template <std::size_t N>
+  bool consumeLiteral(const char (&literal)[N]) {
+    if (consumeIf(literal)) return true;
+    const std::string_view word(literal, N - 1);
     // Point at the first byte that differs.
     const char* at = p_;
     for (char w : word) {
@@ -247,6 +294,7 @@ class Parser {
 
   // --- values ---------------------------------------------------------------
   bool parseValue(Value& out, std::size_t depth);
+  bool parseScalar(Value& out);
   bool skipValue(std::size_t depth);
   bool parseVals(Vals& out);
   bool failTooDeep() {
@@ -265,6 +313,11 @@ class Parser {
 // p_ is at the opening quote. The common case, a string of plain ASCII without
 // escapes, is one vector scan and one copy.
 bool Parser::parseString(std::string& out) {
+  if (end_ - p_ >= 2 && p_[1] == '"') {
+    out.clear();
+    p_ += 2;
+    return true;
+  }
   const char* opening = p_++;
   const auto* s = reinterpret_cast<const unsigned char*>(p_);
   const std::size_t run = json::findDecodeAttention(s, static_cast<std::size_t>(end_ - p_));
@@ -483,21 +536,90 @@ bool Parser::toDouble(const NumberToken& t, double& out) {
 
 // "type" and "id": an integer literal within the signed 64-bit range.
 bool Parser::parseIntField(Field field, std::int64_t& out) {
+  {
+    // Fast path for short plain integers; anything else takes the general
+    // scanner, which also words the errors.
+    const char* q = p_;
+    const bool negative = *q == '-';
+    if (negative) ++q;
+    if (q < end_ && *q >= '1' && *q <= '9') {
+      std::uint64_t m = 0;
+      const char* const first = q;
+      while (q < end_ && isDigit(*q) && q - first < 18) m = m * 10 + static_cast<std::uint64_t>(*q++ - '0');
+      if (q == end_ || (!isDigit(*q) && *q != '.' && *q != 'e' && *q != 'E')) {
+        const auto v = static_cast<std::int64_t>(m);
+        out = negative ? -v : v;
+        p_ = q;
+        return true;
+      }
+    } else if (q < end_ && *q == '0' && (q + 1 == end_ || (!isDigit(q[1]) && q[1] != '.' && q[1] != 'e' && q[1] != 'E'))) {
+      out = 0;
+      p_ = q + 1;
+      return true;
+    }
+  }
   NumberToken t;
   if (!scanNumber(t)) return false;
-  std::string name = "field \"" + std::string(fieldName(field)) + "\"";
-  if (!t.integer) return failAt(t.start, name, " must be an integer without fraction or exponent");
+  auto name = [field] { return "field \"" + std::string(fieldName(field)) + "\""; };
+  if (!t.integer) return failAt(t.start, name(), " must be an integer without fraction or exponent");
+  if (t.digits <= 18) {  // cannot overflow
+    const auto m = static_cast<std::int64_t>(t.mantissa);
+    out = t.negative ? -m : m;
+    return true;
+  }
   std::int64_t v = 0;
   const auto r = std::from_chars(t.start, t.end, v);
-  if (r.ec != std::errc() || r.ptr != t.end) return failAt(t.start, name, " is out of the signed 64-bit range");
+  if (r.ec != std::errc() || r.ptr != t.end) return failAt(t.start, name(), " is out of the signed 64-bit range");
   out = v;
   return true;
+}
+
+// Replaces out by a value built from args, without the variant assignment
+// (which would visit both sides).
+template <typename... Args>
+void rebuild(Value& out, Args&&... args) noexcept {
+  std::destroy_at(&out);
+  std::construct_at(&out, std::forward<Args>(args)...);
+}
+
+// A string, literal or number at p_ into out.
+bool Parser::parseScalar(Value& out) {
+  switch (*p_) {
+    case '"': {
+      std::string s;
+      if (!parseString(s)) return false;
+      rebuild(out, std::move(s));
+      return true;
+    }
+    case 't':
+      if (!consumeLiteral("true")) return false;
+      rebuild(out, true);
+      return true;
+    case 'f':
+      if (!consumeLiteral("false")) return false;
+      rebuild(out, false);
+      return true;
+    case 'n':
+      if (!consumeLiteral("null")) return false;
+      if (!out.isNull()) rebuild(out);
+      return true;
+    default: {
+      if (*p_ != '-' && !isDigit(*p_)) return failExpected("value");
+      NumberToken t;
+      double d = 0;
+      if (!scanNumber(t) || !toDouble(t, d)) return false;
+      rebuild(out, d);
+      return true;
+    }
+  }
 }
 
 // Parses the value at p_ (after whitespace) into out. `depth` is the nesting
 // level of the container that holds the value; containers inside it open at
 // depth + 1 and deeper, tracked in frames_ rather than on the native stack.
 bool Parser::parseValue(Value& out, std::size_t depth) {
+  skipSpace();
+  if (p_ < end_ && *p_ != '[' && *p_ != '{') return parseScalar(out);
   std::size_t open = 0;
   Value v;
   auto push = [&](bool isObject) -> Frame& {
@@ -542,32 +664,9 @@ bool Parser::parseValue(Value& out, std::size_t depth) {
         ++p_;
         continue;
       }
-      case '"': {
-        std::string s;
-        if (!parseString(s)) return false;
-        v = Value(std::move(s));
+      default:
+        if (!parseScalar(v)) return false;
         break;
-      }
-      case 't':
-        if (!consumeLiteral("true")) return false;
-        v = Value(true);
-        break;
-      case 'f':
-        if (!consumeLiteral("false")) return false;
-        v = Value(false);
-        break;
-      case 'n':
-        if (!consumeLiteral("null")) return false;
-        v = Value();
-        break;
-      default: {
-        if (*p_ != '-' && !isDigit(*p_)) return failExpected("value");
-        NumberToken t;
-        double d = 0;
-        if (!scanNumber(t) || !toDouble(t, d)) return false;
-        v = Value(d);
-        break;
-      }
     }
     // v is complete: hand it to its container, closing containers that end
     // here, until one continues with another member or the root is done.
@@ -696,9 +795,7 @@ bool Parser::parseVals(Vals& out) {
   }
   list.reserve(4);
   for (;;) {
-    Value v;
-    if (!parseValue(v, 2)) return false;
-    list.push_back(std::move(v));
+    if (!parseValue(list.emplace_back(), 2)) return false;
     skipSpace();
     if (p_ < end_ && *p_ == ',') {
       ++p_;
@@ -713,67 +810,57 @@ bool Parser::parseVals(Vals& out) {
   }
 }
 
-std::expected<Message, Error> Parser::parseMessage() {
-  auto failed = [this] { return std::unexpected(std::move(error_)); };
-  Message msg;
+// Fills msg from the line; on failure error() says why and msg is partial.
+bool Parser::parseInto(Message& msg) {
   skipSpace();
   if (p_ == end_) {
     error_ = Error::New(begin_ == end_ ? "empty line" : "line holds only whitespace, no JSON value");
-    return failed();
+    return false;
   }
   if (*p_ == 'n') {
-    if (!consumeLiteral("null")) return failed();
+    if (!consumeLiteral("null")) return false;
   } else if (*p_ != '{') {
-    if (!startsValue(*p_)) {
-      failExpected("'{' or null");
-    } else {
-      failAt(p_, "top-level JSON " + std::string(kindAt(*p_)), " is not a message (expected an object or null)");
-    }
-    return failed();
+    if (!startsValue(*p_)) return failExpected("'{' or null");
+    return failAt(p_, "top-level JSON " + std::string(kindAt(*p_)), " is not a message (expected an object or null)");
   } else {
     ++p_;
     skipSpace();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
     } else {
+      std::size_t expected = 0;  // position of the key a canonical line has next
       for (;;) {
         skipSpace();
-        if (p_ == end_ || *p_ != '"') {
-          failExpected("string for object key");
-          return failed();
-        }
-        // Keys are almost always short plain ASCII: match them in place.
-        std::string_view key;
-        const auto* s = reinterpret_cast<const unsigned char*>(p_ + 1);
-        const std::size_t run = json::findDecodeAttention(s, static_cast<std::size_t>(end_ - p_ - 1));
-        if (run < static_cast<std::size_t>(end_ - p_ - 1) && p_[1 + run] == '"') {
-          key = std::string_view(p_ + 1, run);
-          p_ += run + 2;
+        if (p_ == end_ || *p_ != '"') return failExpected("string for object key");
+        Field field;
+        if (expected < kFieldCount && (field = consumeCanonicalKey(expected)) != Field::None) {
+          // Lines written by this codec (or the peer's) have the six keys in
+          // order, each followed directly by its colon.
+          ++expected;
         } else {
-          if (!parseString(key_)) return failed();
-          key = key_;
+          expected = kFieldCount;
+          // Other keys are still almost always short plain ASCII: match them
+          // in place.
+          const auto* s = reinterpret_cast<const unsigned char*>(p_ + 1);
+          const std::size_t run = json::findDecodeAttention(s, static_cast<std::size_t>(end_ - p_ - 1));
+          if (run < static_cast<std::size_t>(end_ - p_ - 1) && p_[1 + run] == '"') {
+            field = matchAsciiField(std::string_view(p_ + 1, run));
+            p_ += run + 2;
+          } else {
+            if (!parseString(key_)) return false;
+            field = matchField(key_);
+          }
+          skipSpace();
+          if (p_ == end_ || *p_ != ':') return failExpected("':' after object key");
+          ++p_;
         }
         skipSpace();
-        if (p_ == end_ || *p_ != ':') {
-          failExpected("':' after object key");
-          return failed();
-        }
-        ++p_;
-        skipSpace();
-        if (p_ == end_) {
-          failExpected("value");
-          return failed();
-        }
-        const Field field = matchField(key);
+        if (p_ == end_) return failExpected("value");
         const char c = *p_;
         auto mismatch = [&](std::string_view expected) {
-          if (!startsValue(c)) {
-            failExpected("value");
-          } else {
-            failAt(p_, "field \"" + std::string(fieldName(field)) + "\"",
-                   " must be " + std::string(expected) + ", found " + std::string(kindAt(c)));
-          }
-          return failed();
+          if (!startsValue(c)) return failExpected("value");
+          return failAt(p_, "field \"" + std::string(fieldName(field)) + "\"",
+                        " must be " + std::string(expected) + ", found " + std::string(kindAt(c)));
         };
         bool ok = true;
         switch (field) {
@@ -812,7 +899,7 @@ std::expected<Message, Error> Parser::parseMessage() {
           }
           case Field::None: ok = skipValue(1); break;
         }
-        if (!ok) return failed();
+        if (!ok) return false;
         skipSpace();
         if (p_ < end_ && *p_ == ',') {
           ++p_;
@@ -822,21 +909,23 @@ std::expected<Message, Error> Parser::parseMessage() {
           ++p_;
           break;
         }
-        failExpected("',' or '}' after object member");
-        return failed();
+        return failExpected("',' or '}' after object member");
       }
     }
   }
   skipSpace();
-  if (p_ != end_) {
-    failAt(p_, "invalid character " + describeByte(*p_) + " after top-level value");
-    return failed();
-  }
-  return msg;
+  if (p_ != end_) return failAt(p_, "invalid character " + describeByte(*p_) + " after top-level value");
+  return true;
 }
 
 }  // namespace
 
-std::expected<Message, Error> DecodeMessage(std::string_view line) { return Parser(line).parseMessage(); }
+std::expected<Message, Error> DecodeMessage(std::string_view line) {
+  // One named result, filled in place and returned by NRVO.
+  std::expected<Message, Error> result;
+  Parser parser(line);
+  if (!parser.parseInto(*result)) result = std::unexpected(parser.takeError());
+  return result;
+}
 
 }  // namespace velmor::ipc

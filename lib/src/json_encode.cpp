@@ -82,6 +82,15 @@ Error writeDouble(Writer& w, double v) {
     w.put(std::signbit(v) ? std::string_view("-0") : std::string_view("0"));
     return {};
   }
+  // Whole numbers below 2^53 (the usual case: counts, ids, sizes) print as
+  // their integer digits, which is what the general path below yields too.
+  if (std::fabs(v) < 0x1p53) {
+    const auto whole = static_cast<std::int64_t>(v);
+    if (static_cast<double>(whole) == v) {
+      writeInt(w, whole);
+      return {};
+    }
+  }
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   // sci holds [-]d[.ddd]e(+|-)xx

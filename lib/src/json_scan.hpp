@@ -73,6 +73,12 @@ inline std::size_t findAttention(const unsigned char* p, std::size_t n) noexcept
     }
     return m;
   };
+  // Most strings are short: look at one block before going wide.
+  if (n >= 16) {
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special(p)));
+    if (mask != 0) return static_cast<std::size_t>(std::countr_zero(mask));
+    i = 16;
+  }
   // Four blocks per round keep the loop bound by memory bandwidth on long runs.
   for (; i + 64 <= n; i += 64) {
     const __m128i m0 = special(p + i);
@@ -101,6 +107,12 @@ inline std::size_t findAttention(const unsigned char* p, std::size_t n) noexcept
     }
     return m;
   };
+  if (n >= 16) {
+    const std::uint64_t bits =
+        vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(special(p)), 4)), 0);
+    if (bits != 0) return static_cast<std::size_t>(std::countr_zero(bits) >> 2);
+    i = 16;
+  }
   for (; i + 64 <= n; i += 64) {
     const uint8x16_t m = vorrq_u8(vorrq_u8(special(p + i), special(p + i + 16)),
                                   vorrq_u8(special(p + i + 32), special(p + i + 48)));

@@ -24,6 +24,7 @@ struct childWatch {
   std::shared_ptr<platform::ChildProcess> child;
   OneTimeSignal cmdDone;
   Error cmdErr;  // written before cmdDone fires; read only after
+  std::function<void()> onEnd;  // set before the waiter starts
   std::thread waiter;
 };
 
@@ -101,6 +102,8 @@ ParentIPC::~ParentIPC() {
   }
 }
 
+void ParentIPC::OnChildEnd(std::function<void()> callback) { watch_->onEnd = std::move(callback); }
+
 const std::string& ParentIPC::SocketPath() const noexcept { return core_->socketPath; }
 
 int ParentIPC::Pid() const noexcept { return watch_->child ? watch_->child->pid() : 0; }
@@ -153,6 +156,7 @@ Error ParentIPC::Start() {
       watch->cmdErr = Error::FromWaitStatus(platform::WaitStatusText(*status), *status);
     }
     watch->cmdDone.Fire();
+    if (watch->onEnd) watch->onEnd();
   });
 
   return acceptConn(*core_, *watch_, *listener, accepted, acceptor);

@@ -19,6 +19,9 @@
 //   unknown-response      connect, send a response for id 99, then serve
 //   list-fds              report the open descriptors to the parent by
 //                         calling ParentIpcApi.Report("fds: 0 1 2"), then serve
+//   ts-serve              publish "TsIpcApi" (Div, XorData) like the Node
+//                         child, then serve; ts-div-error answers Div with
+//                         the error "bad div"
 //   exit-later MS         connect, exit 0 after MS milliseconds; a SIGINT
 //                         before then makes it exit with status 7 instead
 #include <signal.h>
@@ -37,6 +40,7 @@
 
 #include "common.hpp"
 #include "platform.hpp"
+#include "velmor/ipc/base64.hpp"
 #include "velmor/ipc/endpoint.hpp"
 
 namespace {
@@ -55,6 +59,28 @@ struct Child {
   }
 };
 VELMOR_IPC_ENDPOINT(Child, Div, Echo, Sleep)
+
+// Stands in for the Node child's endpoint in the demo's tests.
+struct TsIpcApi {
+  bool divFails = false;
+  std::tuple<std::int64_t, Error> Div(std::int64_t a, std::int64_t b) {
+    if (divFails) return {0, Error::New("bad div")};
+    if (b == 0) return {0, Error::New("zero division")};
+    return {a / b, Error()};
+  }
+  // Blob objects arrive as {"d": Base64 text, "t": "blob"}.
+  std::tuple<std::string, Error> XorData(velmor::ipc::Value::Object a, velmor::ipc::Value::Object b) {
+    auto bytesOf = [](velmor::ipc::Value::Object& blob) {
+      const std::string* text = blob["d"].ifText();
+      return velmor::ipc::Base64Decode(text ? *text : "");
+    };
+    auto x = bytesOf(a), y = bytesOf(b);
+    if (!x || !y || x->size() != y->size()) return {"", Error::New("input data length mismatch")};
+    for (std::size_t i = 0; i < x->size(); ++i) (*x)[i] ^= (*y)[i];
+    return {velmor::ipc::Base64Encode(*x), Error()};
+  }
+};
+VELMOR_IPC_ENDPOINT(TsIpcApi, Div, XorData)
 
 std::atomic<int> sigintsLeft{0};
 
@@ -89,8 +115,11 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--ipc-socket") socketPath = args[i + 1];
   }
-  const std::string scenario = args.empty() ? "" : args[0];
-  const std::string param = args.size() > 1 ? args[1] : "";
+  // Started in place of `node`, the scenario comes from the environment.
+  const char* envScenario = std::getenv("VELMOR_TEST_SCENARIO");
+  const char* envParam = std::getenv("VELMOR_TEST_PARAM");
+  const std::string scenario = envScenario ? envScenario : args.empty() ? "" : args[0];
+  const std::string param = envScenario ? (envParam ? envParam : "") : args.size() > 1 ? args[1] : "";
 
   if (scenario == "exit") return std::atoi(param.c_str());
   if (scenario == "never") sleepForever();
@@ -111,7 +140,9 @@ int main(int argc, char** argv) {
     return 111;
   }
   Child child;
-  velmor::ipc::ipcCommon core(velmor::ipc::mapTypeNames(&child), socketPath, velmor::ipc::Context());
+  TsIpcApi ts;
+  ts.divFails = scenario == "ts-div-error";
+  velmor::ipc::ipcCommon core(velmor::ipc::mapTypeNames(&child, &ts), socketPath, velmor::ipc::Context());
   core.attachConn(std::make_unique<velmor::ipc::platform::UnixConn>(std::move(*conn)));
 
   // Scenarios that end the child right away first make one round trip, so the

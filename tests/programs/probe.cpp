@@ -96,13 +96,16 @@ int connectAs(const char* path, const char* uidText) {
   if (fd < 0 || std::strlen(path) >= sizeof addr.sun_path) return 4;
   std::strcpy(addr.sun_path, path);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 4;
-  if (write(fd, "hello\n", 6) != 6) return 5;
+  // Being cut off shows as: a write to a closed socket (EPIPE, so no
+  // SIGPIPE), the end of the stream, or (Linux) a reset because the other
+  // side closed with our "hello" still unread.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto cutOff = [] { return errno == EPIPE || errno == ECONNRESET; };
+  if (write(fd, "hello\n", 6) != 6) return cutOff() ? 0 : 5;
   char buffer[256];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);
-    // Cut off: the end of the stream, or (Linux) a reset because the other
-    // side closed with our "hello" still unread.
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;
+    if (n == 0 || (n < 0 && cutOff())) return 0;
     if (n < 0) return 5;
   }
 }

@@ -8,7 +8,7 @@ import type { Socket } from "node:net";
 import { serializeArg } from "./blob";
 import { decodeMessage } from "./decode";
 import { describeThrown, executeCall, type CallOutcome } from "./dispatch";
-import { encodeMessagePieces } from "./encode";
+import { encodeMessagePieces, type Piece } from "./encode";
 import type { EndpointRegistry } from "./endpoints";
 import { LineSplitter } from "./framing";
 import { kMaxMessageLength, MsgCall, MsgResponse, type Message, type Value } from "./message";
@@ -33,6 +33,13 @@ export interface ConnectionOptions {
   onError?: (error: Error) => void;
 }
 
+/** Lines from this size on are assembled into one buffer before they are written... */
+const kAssembleMin = 64 * 1024;
+/** ...and a buffer up to this size is kept for the next such line once it has gone out. */
+const kKeepMax = 256 << 20;
+/** Bytes encoded to Base64 at a time: small texts, and a multiple of 3 so the parts join up. */
+const kBase64Slice = 3 * 16 * 1024;
+
 interface PendingCall {
   resolve: (result: Value[] | null) => void;
   reject: (error: Error) => void;
@@ -54,6 +61,8 @@ export class Connection {
   private stopRequested = false;
   private reading = true;
   private closedHere = false;
+  /** A line buffer free for reuse (fresh memory costs more to fill than memory in use). */
+  private spareLineBuffer: Buffer | null = null;
   private settleReadEnded!: (outcome: Error | null) => void;
 
   constructor(
@@ -84,7 +93,7 @@ export class Connection {
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
-      let pieces: string[];
+      let pieces: Piece[];
       try {
         pieces = encodeMessagePieces({
           type: MsgCall,
@@ -178,7 +187,7 @@ export class Connection {
   }
 
   private respond(id: bigint, outcome: CallOutcome): void {
-    let pieces: string[];
+    let pieces: Piece[];
     try {
       pieces = responsePieces(id, outcome);
     } catch (e) {
@@ -210,25 +219,49 @@ export class Connection {
     for (const call of calls) call.reject(new Error(kCancelledText));
   }
 
-  /** Queues the pieces of one line and its LF back to back; `done` learns whether it was sent. */
-  private writeLine(pieces: string[], done: (err: Error | null) => void): void {
+  /**
+   * Queues one whole line with its LF as a single write; `done` learns whether it was sent.
+   * Big lines are assembled into one buffer, Base64 pieces encoded straight into it.
+   */
+  private writeLine(pieces: Piece[], done: (err: Error | null) => void): void {
     const s = this.socket;
     if (s.destroyed || !s.writable) {
       queueMicrotask(() => done(new Error("use of closed network connection")));
       return;
     }
     const finished = (err?: Error | null): void => done(err ?? null);
-    if (pieces.length === 1) {
-      s.write(pieces[0] + "\n", finished);
+    const only = pieces[0];
+    if (pieces.length === 1 && typeof only === "string" && only.length < kAssembleMin) {
+      s.write(only + "\n", finished);
       return;
     }
-    s.cork();
-    for (const piece of pieces) s.write(piece);
-    s.write("\n", finished);
-    s.uncork();
+    let total = 1;
+    for (const p of pieces) total += typeof p === "string" ? Buffer.byteLength(p) : Math.ceil(p.length / 3) * 4;
+    let out = this.spareLineBuffer;
+    if (out !== null && out.length >= total) this.spareLineBuffer = null;
+    else out = Buffer.allocUnsafe(total);
+    let at = 0;
+    for (const p of pieces) {
+      if (typeof p === "string") {
+        at += out.write(p, at, "utf8");
+        continue;
+      }
+      for (let i = 0; i < p.length; i += kBase64Slice) {
+        at += out.write(p.toString("base64", i, Math.min(i + kBase64Slice, p.length)), at, "latin1");
+      }
+    }
+    out[at++] = 0x0a;
+    const line = out;
+    s.write(line.subarray(0, at), (err?: Error | null) => {
+      // The socket is done with the buffer now, so the next big line may fill it.
+      if (line.length <= kKeepMax && (this.spareLineBuffer === null || this.spareLineBuffer.length < line.length)) {
+        this.spareLineBuffer = line;
+      }
+      finished(err);
+    });
   }
 }
 
-function responsePieces(id: bigint, outcome: CallOutcome): string[] {
+function responsePieces(id: bigint, outcome: CallOutcome): Piece[] {
   return encodeMessagePieces({ type: MsgResponse, id, method: "", args: null, result: outcome.result, error: outcome.error });
 }

@@ -67,10 +67,9 @@ class Parser {
     for (;;) {
       this.skipSpace();
       if (this.peek() !== 0x22) this.fail(`${this.describeAt()} looking for beginning of object key string`);
-      const key = this.string();
+      const field = this.messageKey();
       this.colon();
       this.skipSpace();
-      const field = fieldOf(key);
       const c = this.peek();
       if (field === null) {
         this.value(1, false); // unknown key: its value only has to be valid JSON
@@ -78,14 +77,28 @@ class Parser {
         this.literal("null");
         if (field === "args") msg.args = null;
         else if (field === "result") msg.result = null;
-      } else if (field === "type" || field === "id") {
-        msg[field] = this.integerField(field);
-      } else if (field === "method" || field === "error") {
-        if (c !== 0x22) this.fail(`field "${field}" must be a string, found ${this.kindAt()}`);
-        msg[field] = this.string();
       } else {
-        if (c !== 0x5b) this.fail(`field "${field}" must be an array, found ${this.kindAt()}`);
-        msg[field] = this.value(1, true) as Value[];
+        // One assignment per field: a computed property store here costs more than the parsing.
+        switch (field) {
+          case "type":
+            msg.type = this.integerField(field);
+            break;
+          case "id":
+            msg.id = this.integerField(field);
+            break;
+          case "method":
+            msg.method = this.stringField(field);
+            break;
+          case "error":
+            msg.error = this.stringField(field);
+            break;
+          case "args":
+            msg.args = this.listField(field);
+            break;
+          case "result":
+            msg.result = this.listField(field);
+            break;
+        }
       }
       this.skipSpace();
       const d = this.peek();
@@ -101,13 +114,61 @@ class Parser {
     }
   }
 
-  private integerField(field: "type" | "id"): bigint {
+  /**
+   * Reads a key of the message object and tells which field it names. Plain ASCII keys are
+   * matched on their bytes, without making a string of them.
+   */
+  private messageKey(): Field | null {
+    const buf = this.buf;
+    const start = this.pos + 1;
+    let i = start;
+    for (;;) {
+      const c = i < buf.length ? buf[i]! : -1;
+      if (c === 0x22) break;
+      if (c === 0x5c || c < 0x20 || c >= 0x80) return fieldOf(this.string()); // the general way
+      i++;
+    }
+    this.pos = i + 1;
+    switch (i - start) {
+      case 2:
+        return this.keyIs(start, "id") ? "id" : null;
+      case 4:
+        return this.keyIs(start, "type") ? "type" : this.keyIs(start, "args") ? "args" : null;
+      case 5:
+        return this.keyIs(start, "error") ? "error" : null;
+      case 6:
+        return this.keyIs(start, "method") ? "method" : this.keyIs(start, "result") ? "result" : null;
+      default:
+        return null;
+    }
+  }
+
+  /** ASCII case-insensitive comparison with a lowercase name (c | 0x20 maps only A-Z onto a-z). */
+  private keyIs(at: number, name: string): boolean {
+    for (let k = 0; k < name.length; k++) {
+      if ((this.buf[at + k]! | 0x20) !== name.charCodeAt(k)) return false;
+    }
+    return true;
+  }
+
+  private stringField(field: Field): string {
+    if (this.peek() !== 0x22) this.fail(`field "${field}" must be a string, found ${this.kindAt()}`);
+    return this.string();
+  }
+
+  private listField(field: Field): Value[] {
+    if (this.peek() !== 0x5b) this.fail(`field "${field}" must be an array, found ${this.kindAt()}`);
+    return this.value(1, true) as Value[];
+  }
+
+  private integerField(field: Field): bigint {
     const c = this.peek();
     if (c !== 0x2d && !(c >= 0x30 && c <= 0x39)) {
       this.fail(`field "${field}" must be an integer, found ${this.kindAt()}`);
     }
     const start = this.pos;
     const integral = this.numberToken();
+    if (integral && this.pos - start <= 15) return BigInt(smallInteger(this.buf, start, this.pos));
     const text = this.buf.toString("latin1", start, this.pos);
     if (!integral) this.fail(`field "${field}" must be an integer, found number ${text}`);
     const v = BigInt(text);
@@ -216,6 +277,10 @@ class Parser {
   private string(): string {
     const buf = this.buf;
     const start = this.pos + 1;
+    if (buf[start] === 0x22) {
+      this.pos = start + 1;
+      return "";
+    }
     // Long strings (Base64 blobs above all) are checked with native whole-range scans.
     const quote = buf.indexOf(0x22, start);
     if (quote < 0) this.fail("unexpected end of JSON input in string literal");
@@ -323,7 +388,8 @@ class Parser {
 
   private number(strict: boolean): number {
     const start = this.pos;
-    this.numberToken();
+    // Up to 15 digits an integer is exact in a double, and parsing it here beats making a text.
+    if (this.numberToken() && this.pos - start <= 15) return smallInteger(this.buf, start, this.pos);
     const text = this.buf.toString("latin1", start, this.pos);
     const v = Number(text); // correctly rounded; below the double range it is 0
     if (strict && !Number.isFinite(v)) this.fail(`number ${text} is out of the double range`);
@@ -422,6 +488,14 @@ class Parser {
 }
 
 const kNoObject: Record<string, Value> = Object.freeze(Object.create(null) as Record<string, Value>);
+
+/** The value of an integer token of at most 15 characters (sign included), which is exact. */
+function smallInteger(buf: Buffer, start: number, end: number): number {
+  const negative = buf[start] === 0x2d;
+  let v = 0;
+  for (let i = negative ? start + 1 : start; i < end; i++) v = v * 10 + (buf[i]! - 0x30);
+  return negative ? -v : v;
+}
 
 function isDigit(c: number | undefined): boolean {
   return c !== undefined && c >= 0x30 && c <= 0x39;

@@ -1,8 +1,9 @@
 // Writes a Message as one line of compact JSON, byte for byte the way the parent writes it.
 //
-// The output is a list of string pieces rather than one string: a Base64 payload of many
-// megabytes stays its own piece and goes to the socket as it is, never copied into a joined line
-// or run through JSON.stringify (Base64 text needs no escaping).
+// The output is a list of pieces rather than one string: a big byte string stays a piece of its
+// own, as the bytes, so the writer can put its Base64 straight into the outgoing line without
+// building one huge text first; nothing of it goes through JSON.stringify (Base64 text needs no
+// escaping).
 
 import { kMaxNestingDepth, type Message, type Value } from "./message";
 
@@ -13,16 +14,26 @@ export class EncodeError extends Error {
   }
 }
 
-/** Pieces at least this long are kept apart instead of being appended to the current piece. */
+/** Texts at least this long are kept apart instead of being appended to the current piece. */
 const kBigPiece = 64 * 1024;
+/** Byte strings at least this long become byte pieces. */
+const kBigBytes = 48 * 1024;
+
+/**
+ * A piece of an encoded line: JSON text, or bytes that stand for their standard Base64 (without
+ * the quotes around it).
+ */
+export type Piece = string | Buffer;
 
 /** Encodes a message without its LF. Throws `EncodeError` for values that cannot be written. */
 export function encodeMessage(msg: Message): string {
-  return encodeMessagePieces(msg).join("");
+  return encodeMessagePieces(msg)
+    .map((p) => (typeof p === "string" ? p : p.toString("base64")))
+    .join("");
 }
 
 /** Like `encodeMessage`, as pieces to be written in order; big payloads are pieces of their own. */
-export function encodeMessagePieces(msg: Message): string[] {
+export function encodeMessagePieces(msg: Message): Piece[] {
   const w = new PieceWriter();
   w.add(`{"type":${msg.type},"id":${msg.id},"method":${quote(msg.method)},"args":`);
   writeList(w, msg.args);
@@ -33,20 +44,30 @@ export function encodeMessagePieces(msg: Message): string[] {
 }
 
 /**
- * Marks blob objects made by `serializeArg`: their "d" is Base64 we produced ourselves, so the
- * object is written straight out instead of being scanned for characters to escape.
+ * The bytes behind blob objects made by `blobObject`, so that such an object is written from its
+ * bytes like any byte string, never by scanning a huge "d" text for characters to escape.
  */
-const trustedBlobs = new WeakSet<object>();
+const blobBytes = new WeakMap<object, Buffer>();
 
-/** The blob object {"d": <Base64 of bytes>, "t": "blob"} by which a top-level byte argument travels. */
+/**
+ * The blob object {"d": <Base64 of bytes>, "t": "blob"} by which a top-level byte argument
+ * travels. Its "d" is computed only when read: the encoder works from the bytes.
+ */
 export function blobObject(bytes: Uint8Array): { readonly d: string; readonly t: "blob" } {
-  const blob = Object.freeze({ d: toBuffer(bytes).toString("base64"), t: "blob" as const });
-  trustedBlobs.add(blob);
+  const data = toBuffer(bytes);
+  let text: string | undefined;
+  const blob = Object.freeze({
+    get d(): string {
+      return (text ??= data.toString("base64"));
+    },
+    t: "blob" as const,
+  });
+  blobBytes.set(blob, data);
   return blob;
 }
 
 class PieceWriter {
-  private pieces: string[] = [];
+  private pieces: Piece[] = [];
   private current = "";
 
   add(s: string): void {
@@ -64,7 +85,18 @@ class PieceWriter {
     this.current = "";
   }
 
-  finish(): string[] {
+  /** Appends the Base64 of `bytes`, as a byte piece when big. */
+  addBase64(bytes: Buffer): void {
+    if (bytes.length < kBigBytes) {
+      this.current += bytes.toString("base64");
+      return;
+    }
+    if (this.current.length > 0) this.pieces.push(this.current);
+    this.pieces.push(bytes);
+    this.current = "";
+  }
+
+  finish(): Piece[] {
     if (this.current.length > 0 || this.pieces.length === 0) this.pieces.push(this.current);
     return this.pieces;
   }
@@ -100,7 +132,7 @@ function writeValue(w: PieceWriter, root: Value, rootDepth: number): void {
       w.addBig(quote(v));
     } else if (v instanceof Uint8Array) {
       w.add('"');
-      w.addBig(toBuffer(v).toString("base64"));
+      w.addBase64(toBuffer(v));
       w.add('"');
     } else if (typeof v === "object" && (Array.isArray(v) || isPlainObject(v))) {
       if (rootDepth + stack.length > kMaxNestingDepth) {
@@ -113,10 +145,9 @@ function writeValue(w: PieceWriter, root: Value, rootDepth: number): void {
           w.add("[");
           stack.push({ array, object: null, keys: kNoKeys, next: 0 });
         }
-      } else if (trustedBlobs.has(v)) {
-        const blob = v as { d: string };
+      } else if (blobBytes.has(v)) {
         w.add('{"d":"');
-        w.addBig(blob.d);
+        w.addBase64(blobBytes.get(v)!);
         w.add('","t":"blob"}');
       } else {
         const object = v as { readonly [key: string]: Value };

@@ -2,12 +2,18 @@
 //
 // Received chunks are kept in a list and only the newly arrived bytes are searched for LF, so a
 // line of hundreds of megabytes costs one scan and one concatenation, however many socket reads
-// it arrives in.
+// it arrives in. Big lines are concatenated into a buffer that is kept for the next big line:
+// writing into memory already in use is several times faster than into fresh pages, which the
+// system must first map and zero.
 
 import { kMaxMessageLength } from "./message";
 
 const kLF = 0x0a;
 const kCR = 0x0d;
+/** Lines from this size on are assembled in the reused buffer... */
+const kReuseMin = 1 << 20;
+/** ...and a buffer up to this size is kept for reuse. */
+const kReuseMax = 256 << 20;
 
 /** The read error for a line that does not fit, with its LF, into the limit. */
 export class LineTooLongError extends Error {
@@ -22,13 +28,15 @@ export class LineSplitter {
   /** Bytes held in `chunks`: the start of a line whose LF has not arrived yet. */
   private heldBytes = 0;
   private failed = false;
+  private scratch: Buffer | null = null;
 
   /** @param maxLineLength bytes allowed for one line including its LF. */
   constructor(private readonly maxLineLength: number = kMaxMessageLength) {}
 
   /**
    * Feeds received bytes and hands each line they complete to `onLine`, without LF and without a
-   * CR right before it. Lines are delivered in order before any failure: once a line cannot fit,
+   * CR right before it. A line is valid only during its callback: a later line may reuse its
+   * memory. Lines are delivered in order before any failure: once a line cannot fit,
    * `LineTooLongError` is thrown and the splitter stays failed.
    */
   push(chunk: Buffer, onLine: (line: Buffer) => void): void {
@@ -43,9 +51,7 @@ export class LineSplitter {
         line = chunk.subarray(start, lf);
       } else {
         this.chunks.push(chunk.subarray(start, lf));
-        line = Buffer.concat(this.chunks, this.heldBytes + (lf - start));
-        this.chunks = [];
-        this.heldBytes = 0;
+        line = this.takeHeld(this.heldBytes + (lf - start));
       }
       start = lf + 1;
       onLine(stripCR(line));
@@ -63,16 +69,32 @@ export class LineSplitter {
   /** The bytes after the last LF as one last line (CR stripped), or null when there are none. */
   finish(): Buffer | null {
     if (this.failed || this.heldBytes === 0) return null;
-    const line = Buffer.concat(this.chunks, this.heldBytes);
+    const line = stripCR(this.takeHeld(this.heldBytes));
+    this.scratch = null;
+    return line;
+  }
+
+  /** Joins the held chunks (`total` bytes) into one line and empties the list. */
+  private takeHeld(total: number): Buffer {
+    const chunks = this.chunks;
     this.chunks = [];
     this.heldBytes = 0;
-    return stripCR(line);
+    if (total < kReuseMin) return Buffer.concat(chunks, total);
+    let out = this.scratch;
+    if (out === null || out.length < total) {
+      out = Buffer.allocUnsafe(total);
+      this.scratch = total <= kReuseMax ? out : null;
+    }
+    let at = 0;
+    for (const c of chunks) at += c.copy(out, at);
+    return out.subarray(0, total);
   }
 
   private fail(): never {
     this.failed = true;
     this.chunks = [];
     this.heldBytes = 0;
+    this.scratch = null;
     throw new LineTooLongError(this.maxLineLength);
   }
 }

@@ -17,14 +17,19 @@ export class TsIpcApi {
     const d2 = requireBytes("XorData", "data2", data2);
     if (d1.length === 0 || d2.length === 0) return new Reply([null], "empty input data");
     if (d1.length !== d2.length) return new Reply([null], "input data length mismatch");
-    return [xorBytes(d1, d2)];
+    // The call owns its decoded arguments, so the result can take data1's memory: for blobs of
+    // many megabytes, touching fresh memory costs more than the XOR itself.
+    return [xorBytes(d1, d2, d1)];
   }
 }
 
-/** a XOR b for equally long buffers, a word at a time where the memory allows it. */
-export function xorBytes(a: Buffer, b: Buffer): Buffer {
+/**
+ * a XOR b for equally long buffers, a word at a time where the memory allows it, written to
+ * `out` (a new buffer by default; `a` or `b` themselves may be given).
+ */
+export function xorBytes(a: Buffer, b: Buffer, out: Buffer = Buffer.allocUnsafe(a.length)): Buffer {
   const n = a.length;
-  const out = Buffer.allocUnsafe(n);
+  if (b.length !== n || out.length !== n) throw new RangeError("xorBytes: lengths differ");
   let i = 0;
   // Word views need 4-byte aligned offsets; large Buffers have their own aligned memory, and
   // small ones are cheap enough bytewise.

@@ -96,16 +96,19 @@ test("child: calls the parent, answers calls byte for byte, exits 0 on SIGINT", 
   assert.equal(child.stderr(), "");
 });
 
-test("child: XorData of multi-megabyte blobs", async (t) => {
+test("child: XorData of multi-megabyte blobs, twice", async (t) => {
   const child = await startChild(t);
   await answerParentDiv(child);
-  const a = randomBytes(3 << 20);
-  const b = randomBytes(3 << 20);
-  child.peer.send(
-    `{"type":1,"id":7,"method":"TsIpcApi.XorData","args":[{"d":"${a.toString("base64")}","t":"blob"},{"d":"${b.toString("base64")}","t":"blob"}],"result":null,"error":""}`,
-  );
-  const line = await child.peer.nextLine(60000);
-  assert.equal(line, `{"type":2,"id":7,"method":"","args":null,"result":["${xorBytes(a, b).toString("base64")}"],"error":""}`);
+  // the second, smaller call reuses the buffers of the first
+  for (const [id, size] of [[7, 3 << 20], [8, (2 << 20) + 1]] as const) {
+    const a = randomBytes(size);
+    const b = randomBytes(size);
+    child.peer.send(
+      `{"type":1,"id":${id},"method":"TsIpcApi.XorData","args":[{"d":"${a.toString("base64")}","t":"blob"},{"d":"${b.toString("base64")}","t":"blob"}],"result":null,"error":""}`,
+    );
+    const want = `{"type":2,"id":${id},"method":"","args":null,"result":["${xorBytes(a, b).toString("base64")}"],"error":""}`;
+    assert.ok((await child.peer.nextLine(60000)) === want, `response ${id}`);
+  }
   child.peer.socket.end();
   assert.deepEqual(await child.exited, { code: 0, signal: null });
 });

@@ -184,11 +184,17 @@ test("encode: top-level byte arguments become blob objects", () => {
   assert.equal(argsOf(encodeMessage(call(args))), '[{"d":"qrs=","t":"blob"},{"d":"","t":"blob"},{"d":"AQ==","t":"blob"},"text"]');
 });
 
-test("encode: a big Base64 payload is a piece of its own", () => {
+test("encode: big byte strings stay pieces of their own, as bytes", () => {
   const data = Buffer.alloc(1 << 20, 0x5a);
-  const pieces = encodeMessagePieces(msg({ type: 2n, id: 3n, result: [data] }));
-  assert.ok(pieces.includes(data.toString("base64")));
-  assert.equal(pieces.join(""), `{"type":2,"id":3,"method":"","args":null,"result":["${data.toString("base64")}"],"error":""}`);
+  const b64 = data.toString("base64");
+  const result = encodeMessagePieces(msg({ type: 2n, id: 3n, result: [data] }));
+  assert.ok(result.includes(data));
+  assert.equal(encodeMessage(msg({ type: 2n, id: 3n, result: [data] })), `{"type":2,"id":3,"method":"","args":null,"result":["${b64}"],"error":""}`);
+  const blob = serializeArg(data);
+  const call = msg({ type: 1n, method: "A.B", args: [blob] });
+  assert.ok(encodeMessagePieces(call).includes(data));
+  assert.equal(argsOf(encodeMessage(call)), `[{"d":"${b64}","t":"blob"}]`);
+  assert.deepEqual(blob, { d: b64, t: "blob" });
 });
 
 const cyclic: Value[] = [];

@@ -71,3 +71,20 @@ test("framing: a line of many chunks is reassembled byte for byte", () => {
   assert.ok(got[0]!.equals(payload));
   assert.equal(got[1]!.toString(), "next");
 });
+
+test("framing: big lines in a row, each whole during its callback though memory is reused", () => {
+  const splitter = new LineSplitter();
+  const sizes = [3 << 19, 5 << 18, 2 << 20, 1 << 20];
+  const seen: number[] = [];
+  for (const [n, size] of sizes.entries()) {
+    const line = Buffer.alloc(size, 0x41 + n);
+    const stream = Buffer.concat([line, Buffer.from("\n")]);
+    for (let at = 0; at < stream.length; at += 65536) {
+      splitter.push(stream.subarray(at, at + 65536), (got) => {
+        assert.ok(got.equals(line), `line ${n}`);
+        seen.push(got.length);
+      });
+    }
+  }
+  assert.deepEqual(seen, sizes);
+});

@@ -28,8 +28,10 @@ std::string Base64Encode(std::span<const std::uint8_t> in);
 // Decodes standard Base64 with "=" padding. CR and LF are skipped anywhere;
 // any other character outside the alphabet, missing or wrong padding, or text
 // after the padding fails with an error naming the offending position in
-// `text` (skipped CR and LF counted), "illegal base64 data at input byte N".
-// Leftover bits of the last group need not be zero.
+// `text` (skipped CR and LF counted), "illegal base64 data at input byte N":
+// the offending character, or the text's length when the text ends inside a
+// group or inside its padding ("QQ" and "QQ=" fail at 2 and 3). Leftover bits
+// of the last group need not be zero ("QR==" decodes to "A").
 std::expected<Bytes, Error> Base64Decode(std::string_view text);
 
 // Upper bound of the decoded size of `size` characters of text.

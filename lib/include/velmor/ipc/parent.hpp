@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,11 @@ class ParentIPC final : public IpcCommon {
   // `limit` passes (on every pass when it is zero or negative; never without
   // a limit); then closes the connection and removes the socket file.
   Error Wait(std::optional<std::chrono::nanoseconds> limit = std::nullopt);
+
+  // Runs `callback` on the waiter thread right after the child's end has
+  // been collected. Set it before Start. Waiting calls are not ended by the
+  // child's end; a caller who wants that cancels their context here.
+  void OnChildEnd(std::function<void()> callback);
 
   // The socket path given to the child.
   const std::string& SocketPath() const noexcept;

@@ -1,0 +1,99 @@
+// The demonstration program: runs `node ts/dist/index.js` as the child,
+// publishes ParentIpcApi, calls the child's Div and XorData, logs both
+// results and gives the child a second at a time to end.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "parent_api.hpp"
+#include "remote.hpp"
+#include "velmor/ipc.hpp"
+
+using velmor::ipc::Bytes;
+using velmor::ipc::Error;
+
+std::tuple<std::int64_t, Error> ParentIpcApi::Div(std::int64_t a, std::int64_t b) const {
+  if (b == 0) return {0, Error::New("zero division")};
+  // The one quotient that does not fit wraps around instead of trapping.
+  if (a == std::numeric_limits<std::int64_t>::min() && b == -1) return {a, Error()};
+  return {a / b, Error()};
+}
+
+std::tuple<std::optional<Bytes>, Error> ParentIpcApi::XorData(Bytes data1, Bytes data2) const {
+  if (data1.empty() || data2.empty()) return {std::nullopt, Error::New("empty input data")};
+  if (data1.size() != data2.size()) return {std::nullopt, Error::New("input data length mismatch")};
+  for (std::size_t i = 0; i < data1.size(); ++i) data1[i] ^= data2[i];
+  return {std::move(data1), Error()};
+}
+
+namespace {
+
+// The standard logger's format: local "YYYY/MM/DD HH:MM:SS message".
+void logLine(std::string_view message) {
+  const std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
+  std::string line = std::string(stamp) + " " + std::string(message);
+  if (line.back() != '\n') line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void fail(const Error& err) {
+  logLine(err.message());
+  velmor::ipc::Panic(err.message());
+}
+
+std::string hex(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+// Generous bound on the demo's calls: a child busy with a large message
+// still answers well within it; a child that dies is noticed at once.
+constexpr std::chrono::seconds kCallDeadline{60};
+
+}  // namespace
+
+#ifndef VELMOR_DEMO_NO_MAIN
+int main() {
+  std::error_code cwdError;
+  const std::filesystem::path cwd = std::filesystem::current_path(cwdError);
+  if (cwdError) fail(Error::New("getwd: " + cwdError.message()));
+  const std::string script = velmor::ipc::JoinPath(cwd.string(), "ts/dist/index.js");
+
+  velmor::ipc::Command cmd = velmor::ipc::MakeCommand("node", {script});
+  ParentIpcApi api;
+  const velmor::ipc::Context ctx = velmor::ipc::Context::WithTimeout(kCallDeadline);
+  auto parent = velmor::ipc::NewParentWithContext(ctx, cmd, &api);
+  if (!parent) fail(parent.error());
+  (*parent)->OnChildEnd([ctx] { ctx.Cancel(); });
+
+  if (Error err = (*parent)->Start()) fail(err);
+
+  const TsIpcApi ts{parent->get()};
+  auto resDiv = ts.Div(10, 2);
+  if (!resDiv) fail(resDiv.error());
+  logLine("call result parent->ts Div = " + std::to_string(*resDiv));
+
+  auto resXor = ts.XorData(Bytes(10, 0xAA), Bytes(10, 0xF0));
+  if (!resXor) fail(resXor.error());
+  logLine("call result parent->ts XorData = " + hex(*resXor));
+
+  if (Error err = (*parent)->Wait(std::chrono::seconds(1))) fail(err);
+  return 0;
+}
+#endif

@@ -1,0 +1,95 @@
+// Typed clients of remote endpoints.
+//
+// A typed client wraps `IpcCommon::Call` in methods with declared argument
+// and result types. With `RemoteCall` each such method is one line:
+//
+//   struct TsIpcApi {
+//     velmor::ipc::IpcCommon& Ipc;
+//     std::expected<std::int64_t, velmor::ipc::Error> Div(std::int64_t a, std::int64_t b) {
+//       return velmor::ipc::RemoteCall<std::int64_t>(Ipc, "TsIpcApi.Div", a, b);
+//     }
+//   };
+//
+// Arguments go in order (a byte string travels as a blob object). A failed
+// call is wrapped as "call to <method> failed: <cause>". The first result
+// value is converted to the declared type R:
+//   std::int64_t  a number, truncated toward zero and clamped to the range
+//   double, bool, std::string   a number, a boolean, a text
+//   Bytes         a text holding standard Base64; a decoding failure reads
+//                 "call to <method>: error decoding blob: <cause>"
+//   Value         the first value as it is
+//   Vals          the whole result list, unconverted (no first value needed)
+//   void          nothing
+// A result list that is absent or empty, or whose first value has another
+// kind, is reported as "call to <method>: unexpected result: <why>".
+//
+// Clients own nothing: the `IpcCommon` they call through must outlive them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "velmor/ipc/common.hpp"
+#include "velmor/ipc/error.hpp"
+#include "velmor/ipc/value.hpp"
+
+namespace velmor::ipc {
+
+namespace detail {
+
+Error unexpectedResult(std::string_view method, std::string_view why);
+Error unexpectedKind(std::string_view method, std::string_view want, const Value& got);
+std::int64_t truncateToInt64(double number) noexcept;
+std::expected<Bytes, Error> decodeBlobResult(std::string_view method, const std::string& text);
+
+template <class R>
+std::expected<R, Error> convertFirst(std::string_view method, Vals&& results) {
+  if constexpr (std::is_same_v<R, Vals>) {
+    return std::move(results);
+  } else if constexpr (std::is_void_v<R>) {
+    return {};
+  } else {
+    if (!results || results->empty()) return std::unexpected(unexpectedResult(method, "no result values"));
+    Value& first = results->front();
+    if constexpr (std::is_same_v<R, std::int64_t>) {
+      if (const double* d = first.ifDouble()) return truncateToInt64(*d);
+      if (const std::int64_t* i = first.ifInt()) return *i;
+      return std::unexpected(unexpectedKind(method, "a number", first));
+    } else if constexpr (std::is_same_v<R, double>) {
+      if (const double* d = first.ifDouble()) return *d;
+      return std::unexpected(unexpectedKind(method, "a number", first));
+    } else if constexpr (std::is_same_v<R, bool>) {
+      if (const bool* b = first.ifBool()) return *b;
+      return std::unexpected(unexpectedKind(method, "a boolean", first));
+    } else if constexpr (std::is_same_v<R, std::string>) {
+      if (std::string* s = first.ifText()) return std::move(*s);
+      return std::unexpected(unexpectedKind(method, "a text", first));
+    } else if constexpr (std::is_same_v<R, Bytes>) {
+      if (const std::string* s = first.ifText()) return decodeBlobResult(method, *s);
+      return std::unexpected(unexpectedKind(method, "a Base64 text", first));
+    } else if constexpr (std::is_same_v<R, Value>) {
+      return std::move(first);
+    } else {
+      static_assert(sizeof(R) == 0, "RemoteCall result type must be std::int64_t, double, bool, std::string, "
+                                    "Bytes, Value, Vals or void");
+    }
+  }
+}
+
+}  // namespace detail
+
+// Calls `method` with `args` and converts the answer to R (see above).
+template <class R, class... Args>
+std::expected<R, Error> RemoteCall(IpcCommon& ipc, std::string_view method, Args&&... args) {
+  auto results = ipc.Call(method, std::forward<Args>(args)...);
+  if (!results) {
+    return std::unexpected(Error::Wrap("call to " + std::string(method) + " failed: ", std::move(results.error())));
+  }
+  return detail::convertFirst<R>(method, std::move(*results));
+}
+
+}  // namespace velmor::ipc
