@@ -33,6 +33,8 @@ std::tuple<std::optional<Bytes>, Error> ParentIpcApi::XorData(Bytes data1, Bytes
   return {std::move(data1), Error()};
 }
 
+// The tests compile this file for ParentIpcApi alone.
+#ifndef VELMOR_DEMO_NO_MAIN
 namespace {
 
 // The standard logger's format: local "YYYY/MM/DD HH:MM:SS message".
@@ -68,7 +70,6 @@ constexpr std::chrono::seconds kCallDeadline{60};
 
 }  // namespace
 
-#ifndef VELMOR_DEMO_NO_MAIN
 int main() {
   std::error_code cwdError;
   const std::filesystem::path cwd = std::filesystem::current_path(cwdError);

@@ -18,16 +18,6 @@ interface Entry {
   portable: boolean;
 }
 
-/**
- * Entries whose recorded canonical line contradicts the wire rules; they still run, as TODO,
- * until the fixture is regenerated.
- */
-const kDisputed: Record<string, string> = {
-  // 0.(321 zeros)1 is 1e-322, a subnormal double (correctly rounded it prints as 1e-322); only
-  // numbers below the smallest subnormal are "too small for a double" and become 0.
-  underflow_becomes_zero: "fixture records 0 for the subnormal 1e-322",
-};
-
 if (!existsSync(kFixture)) {
   test("wire fixture", (t) => t.skip(`${kFixture} not generated yet`));
 } else {
@@ -37,9 +27,7 @@ if (!existsSync(kFixture)) {
   // keys, null at the top level, lone surrogates); this decoder follows the parent's rules for
   // those too, so they are checked as well.
   for (const e of entries) {
-    const todo = kDisputed[e.name];
-    const options = todo === undefined ? {} : { todo };
-    test(`wire fixture: ${e.name}${e.portable ? "" : " (not portable)"}`, options, () => {
+    test(`wire fixture: ${e.name}${e.portable ? "" : " (not portable)"}`, () => {
       const line = Buffer.from(e.line, "utf8");
       if (e.ok) assert.equal(encodeMessage(decodeMessage(line)), e.canonical);
       else assert.throws(() => decodeMessage(line));
