@@ -103,7 +103,8 @@ TEST_F(ParentTest, CallsBothWaysThenStopsCleanly) {
   auto div = parent->Call("Child.Div", 10, 2);
   ASSERT_TRUE(div) << div.error().message();
   EXPECT_EQ(**div, std::vector<Value>{Value(5.0)});
-  EXPECT_EQ(parent->Stop().message(), "");
+  // The child's own call to ParentIpcApi.Div may still be answering.
+  EXPECT_EQ(stopWhenIdle(*parent).message(), "");
   auto after = parent->Call("Child.Div", 1, 1);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "ipc is stopping");

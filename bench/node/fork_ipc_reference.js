@@ -12,13 +12,15 @@
 //                          XorData throughput (one blob's size per call, in
 //                          10^6 bytes per second) for 1 MiB and 64 MiB blobs,
 //                          with the blobs carried as:
-//     buffer   Buffers sent as they are: the channel's default (JSON)
-//              serialization turns each into {"type":"Buffer","data":[...]}
-//     base64   Base64 text, the encoding velmor-ipc uses on its wire
+//     base64   Base64 text over the default (JSON) channel: the encoding
+//              velmor-ipc uses on its wire, so the same job. This is the
+//              reference.
 //     advanced Buffers with serialization: "advanced" (V8's structured
-//              clone: binary, no text at all)
-// In every variant the child answers XorData with Base64 text, as the
-// velmor-ipc child does, and the parent decodes it back to bytes.
+//              clone: binary, no text at all), for orientation.
+// In both the child answers XorData with Base64 text, as the velmor-ipc
+// child does, and the parent decodes it back to bytes. (Buffers sent as they
+// are over the JSON channel become {"type":"Buffer","data":[...]}, about
+// 1.5 MB/s for 64 MiB: too slow to be a sensible reference, so not run.)
 "use strict";
 
 const { fork } = require("node:child_process");
@@ -31,7 +33,6 @@ function runChild() {
     if (Buffer.isBuffer(arg)) return arg; // advanced serialization
     if (arg instanceof Uint8Array) return Buffer.from(arg.buffer, arg.byteOffset, arg.length);
     if (typeof arg === "string") return Buffer.from(arg, "base64");
-    if (arg && arg.type === "Buffer" && Array.isArray(arg.data)) return Buffer.from(arg.data);
     throw new TypeError("not a byte string");
   };
   process.on("message", (msg) => {
@@ -133,17 +134,18 @@ function blobArgs(size, carry) {
   return [a, b];
 }
 
-async function xorThroughput(call, size, carry, calls) {
+// `calls` timed calls, after `warmup` untimed ones.
+async function xorThroughput(call, size, carry, calls, warmup) {
   const args = blobArgs(size, carry);
   const expectFirst = ((0 * 7 + 3) ^ (0 * 13 + 5)) & 0xff;
   let elapsed = 0;
-  for (let i = 0; i <= calls; i++) {
+  for (let i = 0; i < warmup + calls; i++) {
     const t0 = nowNs();
     const result = await call("XorData", args);
     const bytes = Buffer.from(result[0], "base64");
     const took = seconds(t0);
     if (bytes.length !== size || bytes[0] !== expectFirst) throw new Error("XorData gave a wrong result");
-    if (i > 0) elapsed += took; // the first call warms up
+    if (i >= warmup) elapsed += took;
   }
   return (size * calls) / elapsed / 1e6;
 }
@@ -158,15 +160,14 @@ async function runParent() {
   out.div_median_us = div.median;
   out.div_p99_us = div.p99;
   out.inflight64_calls_per_s = await divInFlight(json.call, 64, quick ? 20000 : 100000);
-  out.xor_1mib_buffer_mb_per_s = await xorThroughput(json.call, kMiB, "buffer", quick ? 3 : 10);
-  out.xor_64mib_buffer_mb_per_s = await xorThroughput(json.call, 64 * kMiB, "buffer", 1);
-  out.xor_1mib_base64_mb_per_s = await xorThroughput(json.call, kMiB, "base64", quick ? 3 : 20);
-  out.xor_64mib_base64_mb_per_s = await xorThroughput(json.call, 64 * kMiB, "base64", quick ? 1 : 2);
+  // The 1 MiB calls warm the 64 MiB path up; a 64 MiB call takes seconds.
+  out.xor_1mib_base64_mb_per_s = await xorThroughput(json.call, kMiB, "base64", quick ? 3 : 20, 3);
+  out.xor_64mib_base64_mb_per_s = await xorThroughput(json.call, 64 * kMiB, "base64", quick ? 1 : 2, 0);
   await json.stop();
 
   const advanced = startChild("advanced");
-  out.xor_1mib_advanced_mb_per_s = await xorThroughput(advanced.call, kMiB, "advanced", quick ? 3 : 20);
-  out.xor_64mib_advanced_mb_per_s = await xorThroughput(advanced.call, 64 * kMiB, "advanced", quick ? 1 : 2);
+  out.xor_1mib_advanced_mb_per_s = await xorThroughput(advanced.call, kMiB, "advanced", quick ? 3 : 10, 3);
+  out.xor_64mib_advanced_mb_per_s = await xorThroughput(advanced.call, 64 * kMiB, "advanced", 1, 0);
   await advanced.stop();
 
   process.stdout.write(`${JSON.stringify(out)}\n`);

@@ -570,16 +570,10 @@ void Base64EncodeInto(std::span<const std::uint8_t> in, char* out) noexcept {
 void Base64Append(std::span<const std::uint8_t> in, std::string& out) {
   const std::size_t old = out.size();
   const std::size_t size = old + Base64EncodedSize(in.size());
-#if defined(__cpp_lib_string_resize_and_overwrite)
-  // Spares zero-filling what is overwritten at once.
-  out.resize_and_overwrite(size, [&](char* buf, std::size_t len) noexcept {
-    Base64EncodeInto(in, buf + old);
-    return len;
-  });
-#else
+  // Plain resize: g++ 12's resize_and_overwrite hands the callback the
+  // capacity rather than the requested size, which would keep stray bytes.
   out.resize(size);
   Base64EncodeInto(in, out.data() + old);
-#endif
 }
 
 std::string Base64Encode(std::span<const std::uint8_t> in) {

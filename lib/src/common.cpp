@@ -113,7 +113,12 @@ void ipcCommon::readConn() {
     processMsg(std::move(*msg));
   }
   // Offered after a decoding failure too; the slot is then normally full.
-  if (reader.error()) raiseErr(reader.error());
+  // A child asked to stop may die with our last bytes unread, which resets
+  // the connection instead of ending it: that is its end, not a fault.
+  const Error& readErr = reader.error();
+  const bool resetWhileStopping =
+      stopRequested.load(std::memory_order_acquire) && platform::IsConnectionReset(readErr);
+  if (readErr && !resetWhileStopping) raiseErr(readErr);
   readEnded.Fire();
 }
 

@@ -43,6 +43,10 @@ const Error& ErrClosedConn();
 // collected. Returned as is by ChildProcess::Signal.
 const Error& ErrProcessDone();
 
+// Whether `err` is a read or write failure because the peer reset the
+// connection (ECONNRESET), as happens when a process dies with unread data.
+bool IsConnectionReset(const Error& err) noexcept;
+
 // Signal numbers the library sends, so callers need no system header.
 extern const int kSigInt;
 extern const int kSigKill;

@@ -264,6 +264,8 @@ const Error& ErrClosedConn() {
   return kErr;
 }
 
+bool IsConnectionReset(const Error& err) noexcept { return err.errnoValue() == ECONNRESET; }
+
 const Error& ErrProcessDone() {
   static const Error kErr = Error::New("os: process already finished");
   return kErr;
