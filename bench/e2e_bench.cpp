@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,22 +67,39 @@ struct Figures {
   double forkDivMedianUs = -1, forkDivP99Us = -1, forkInFlightCallsPerS = -1;
   double forkXor1MiBMBps = -1, forkXor64MiBMBps = -1;
   double forkXor1MiBAdvancedMBps = -1, forkXor64MiBAdvancedMBps = -1;
-  std::string forkScript;
+  // Where a Div's time goes: each side of the library against a bare peer.
+  double libParentCChildMedianUs = -1, rawParentNodeChildMedianUs = -1;
+  double libParentCChildInFlight = -1, rawParentNodeChildInFlight = -1;
 };
 Figures gFigures;
 
-// ---------------------------------------------------------------------------
-// The shared library session with the Node child.
+void StoreLatency(benchmark::State& state, std::vector<double> samples, double& median, double* p99) {
+  if (samples.empty()) return;
+  median = bench::Median(samples);
+  state.counters["median_us"] = median;
+  const auto at = samples.size() * 99 / 100;
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(at), samples.end());
+  state.counters["p99_us"] = samples[at];
+  if (p99 != nullptr) *p99 = samples[at];
+}
 
-class NodeSession {
+// ---------------------------------------------------------------------------
+// Library sessions, one per kind of child, started on first use and shared
+// by the benchmarks:
+//   Node        node ts/dist/index.js, the real child
+//   CResponder  bench/programs/bench_child.c answering every call with [1]:
+//               with it a Div's time is the library parent's own share
+
+enum class Peer { Node, CResponder };
+
+class LibrarySession {
  public:
-  // The running session, started on first use; nullptr with `why` set when
-  // it cannot run here.
-  static NodeSession* Get(std::string& why) {
-    Slot& slot = theSlot();
+  // The running session, or nullptr with `why` set when it cannot run here.
+  static LibrarySession* Get(Peer peer, std::string& why) {
+    Slot& slot = theSlot(peer);
     if (!slot.tried) {
       slot.tried = true;
-      auto session = std::unique_ptr<NodeSession>(new NodeSession());
+      auto session = std::unique_ptr<LibrarySession>(new LibrarySession(peer));
       slot.failure = session->start();
       if (slot.failure.empty()) slot.session = std::move(session);
     }
@@ -89,58 +107,76 @@ class NodeSession {
     return slot.session.get();
   }
 
-  // Ends the child of a session that was started (at the end of main).
-  static void StopIfRunning() {
-    Slot& slot = theSlot();
-    if (!slot.session) return;
-    if (Error err = slot.session->parent_->Stop()) std::fprintf(stderr, "e2e: Stop: %s\n", err.message().c_str());
-    slot.session.reset();
+  // Ends the children of the sessions that were started (end of main).
+  static void StopAll() {
+    for (Peer peer : {Peer::Node, Peer::CResponder}) {
+      Slot& slot = theSlot(peer);
+      if (!slot.session) continue;
+      if (Error err = slot.session->parent_->Stop()) std::fprintf(stderr, "e2e: Stop: %s\n", err.message().c_str());
+      slot.session.reset();
+    }
   }
 
   velmor::ipc::ParentIPC& parent() { return *parent_; }
+
+  // One TsIpcApi.Div(10, 2) through the typed-client path; an error text or
+  // empty. The C responder answers 1 to everything.
+  std::string Div() {
+    auto q = velmor::ipc::RemoteCall<std::int64_t>(*parent_, "TsIpcApi.Div", 10, 2);
+    if (!q) return q.error().message();
+    if (*q != (peer_ == Peer::Node ? 5 : 1)) return "Div gave a wrong quotient: " + std::to_string(*q);
+    return {};
+  }
 
  private:
   struct Slot {
     bool tried = false;
     std::string failure;
-    std::unique_ptr<NodeSession> session;
+    std::unique_ptr<LibrarySession> session;
   };
-  static Slot& theSlot() {
-    static Slot slot;
-    return slot;
+  static Slot& theSlot(Peer peer) {
+    static Slot slots[2];
+    return slots[peer == Peer::Node ? 0 : 1];
   }
 
-  NodeSession() = default;
+  explicit LibrarySession(Peer peer) : peer_(peer) {}
 
   std::string start() {
-    auto node = bench::FindNode();
-    if (!node) return "node not found in PATH";
-    auto script = bench::NodeChildScript();
-    if (!script) return "ts/dist/index.js missing: run `cd ts && npm ci && npm run build`";
-    velmor::ipc::Command cmd = velmor::ipc::MakeCommand(*node, {*script});
+    velmor::ipc::Command cmd;
+    if (peer_ == Peer::Node) {
+      auto node = bench::FindNode();
+      if (!node) return "node not found in PATH";
+      auto script = bench::NodeChildScript();
+      if (!script) return "ts/dist/index.js missing: run `cd ts && npm ci && npm run build`";
+      cmd = velmor::ipc::MakeCommand(*node, {*script});
+    } else {
+      auto child = bench::BenchChild();
+      if (!child) return "bench child not built: add add_subdirectory(programs) to bench/CMakeLists.txt";
+      cmd = velmor::ipc::MakeCommand(*child, {"respond"});
+    }
     auto parent = velmor::ipc::NewParent(cmd, &api_);
     if (!parent) return "NewParent: " + parent.error().message();
     parent_ = std::move(*parent);
     {
-      bench::QuietStdout quiet;  // the child's one line of output stays out of the table
+      bench::QuietStdout quiet;  // the Node child's one line of output stays out of the table
       if (Error err = parent_->Start()) return "Start: " + err.message();
     }
     // One Div before any timing: the child is fully up once it answers.
-    auto first = velmor::ipc::RemoteCall<std::int64_t>(*parent_, "TsIpcApi.Div", 10, 2);
-    if (!first || *first != 5) {
+    if (std::string failure = Div(); !failure.empty()) {
       (void)parent_->Stop();
-      return first ? "first Div gave " + std::to_string(*first) : "first Div: " + first.error().message();
+      return "first Div: " + failure;
     }
     return {};
   }
 
+  const Peer peer_;
   ParentIpcApi api_;
   std::unique_ptr<velmor::ipc::ParentIPC> parent_;
 };
 
-NodeSession* SessionOrSkip(benchmark::State& state) {
+LibrarySession* SessionOrSkip(benchmark::State& state, Peer peer) {
   std::string why;
-  NodeSession* session = NodeSession::Get(why);
+  LibrarySession* session = LibrarySession::Get(peer, why);
   if (session == nullptr) {
     state.SkipWithError(why.c_str());
     for (auto _ : state) {
@@ -152,28 +188,26 @@ NodeSession* SessionOrSkip(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 // Library: sequential Div.
 
-void BM_LibraryDiv(benchmark::State& state) {
-  NodeSession* session = SessionOrSkip(state);
+void BM_LibraryDiv(benchmark::State& state, Peer peer) {
+  LibrarySession* session = SessionOrSkip(state, peer);
   if (session == nullptr) return;
   std::vector<double> samples;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto q = velmor::ipc::RemoteCall<std::int64_t>(session->parent(), "TsIpcApi.Div", 10, 2);
+    std::string failure = session->Div();
     const double elapsed = SecondsSince(t0);
-    if (!q || *q != 5) {
-      state.SkipWithError(q ? "Div gave a wrong quotient" : q.error().message().c_str());
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
       break;
     }
     state.SetIterationTime(elapsed);
     samples.push_back(elapsed * 1e6);
   }
-  if (samples.empty()) return;
-  gFigures.divMedianUs = bench::Median(samples);
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() * 99 / 100),
-                   samples.end());
-  gFigures.divP99Us = samples[samples.size() * 99 / 100];
-  state.counters["median_us"] = gFigures.divMedianUs;
-  state.counters["p99_us"] = gFigures.divP99Us;
+  if (peer == Peer::Node) {
+    StoreLatency(state, std::move(samples), gFigures.divMedianUs, &gFigures.divP99Us);
+  } else {
+    StoreLatency(state, std::move(samples), gFigures.libParentCChildMedianUs, nullptr);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -183,7 +217,8 @@ void BM_LibraryDiv(benchmark::State& state) {
 
 class CallPool {
  public:
-  CallPool(velmor::ipc::ParentIPC& parent, int threads) : parent_(parent) {
+  // `callOnce` makes one call and returns an error text, empty on success.
+  CallPool(std::function<std::string()> callOnce, int threads) : callOnce_(std::move(callOnce)) {
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
   ~CallPool() {
@@ -224,10 +259,9 @@ class CallPool {
         seen = generation_;
       }
       while (remaining_.fetch_sub(1, std::memory_order_relaxed) > 0) {
-        auto q = velmor::ipc::RemoteCall<std::int64_t>(parent_, "TsIpcApi.Div", 10, 2);
-        if (!q || *q != 5) {
+        if (std::string failure = callOnce_(); !failure.empty()) {
           std::lock_guard lock(mu_);
-          if (failure_.empty()) failure_ = q ? "Div gave a wrong quotient" : q.error().message();
+          if (failure_.empty()) failure_ = std::move(failure);
         }
       }
       std::lock_guard lock(mu_);
@@ -235,7 +269,7 @@ class CallPool {
     }
   }
 
-  velmor::ipc::ParentIPC& parent_;
+  const std::function<std::string()> callOnce_;
   std::mutex mu_;
   std::condition_variable wake_, done_;
   std::uint64_t generation_ = 0;  // guarded by mu_
@@ -246,10 +280,10 @@ class CallPool {
   std::vector<std::thread> threads_;
 };
 
-void BM_LibraryDivInFlight(benchmark::State& state) {
-  NodeSession* session = SessionOrSkip(state);
+void BM_LibraryDivInFlight(benchmark::State& state, Peer peer) {
+  LibrarySession* session = SessionOrSkip(state, peer);
   if (session == nullptr) return;
-  CallPool pool(session->parent(), kInFlight);
+  CallPool pool([session] { return session->Div(); }, kInFlight);
   const std::int64_t perIteration = std::int64_t{kInFlight} * kCallsPerThread;
   double seconds = 0;
   std::int64_t calls = 0;
@@ -264,8 +298,153 @@ void BM_LibraryDivInFlight(benchmark::State& state) {
     return;
   }
   state.SetItemsProcessed(calls);
-  if (seconds > 0) gFigures.inFlightCallsPerS = static_cast<double>(calls) / seconds;
-  state.counters["calls_per_s"] = gFigures.inFlightCallsPerS;
+  const double rate = seconds > 0 ? static_cast<double>(calls) / seconds : -1;
+  (peer == Peer::Node ? gFigures.inFlightCallsPerS : gFigures.libParentCChildInFlight) = rate;
+  state.counters["calls_per_s"] = rate;
+}
+
+// ---------------------------------------------------------------------------
+// Bare parent, real Node child: Div lines written and read with plain
+// system calls from one thread, so a Div's time is the Node child's share
+// plus the transport.
+
+class RawNodeChild {
+ public:
+  static RawNodeChild* Get(std::string& why) {
+    static std::unique_ptr<RawNodeChild> session;
+    static std::string failure;
+    static bool tried = false;
+    if (!tried) {
+      tried = true;
+      auto s = std::unique_ptr<RawNodeChild>(new RawNodeChild());
+      failure = s->start();
+      if (failure.empty()) session = std::move(s);
+    }
+    why = failure;
+    return session.get();
+  }
+
+  ~RawNodeChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      (void)bench::Reap(pid_);
+    }
+    if (conn_ >= 0) ::close(conn_);
+  }
+
+  // One sequential round trip; an error text or empty.
+  std::string Div() {
+    bench::WriteAll(conn_, CallLine(nextId_++));
+    std::string line;
+    if (!bench::ReadLine(conn_, pending_, line)) return "node child closed the connection";
+    if (line.find("\"result\":[5]") == std::string::npos) return "unexpected response: " + line;
+    return {};
+  }
+
+  // `total` calls with `inFlight` of them kept outstanding; returns seconds.
+  double InFlight(int inFlight, std::int64_t total, std::string& failure) {
+    const auto t0 = Clock::now();
+    std::int64_t sent = 0, received = 0;
+    for (; sent < inFlight && sent < total; ++sent) bench::WriteAll(conn_, CallLine(nextId_++));
+    std::string line;
+    while (received < total) {
+      if (!bench::ReadLine(conn_, pending_, line)) {
+        failure = "node child closed the connection";
+        break;
+      }
+      ++received;
+      if (sent < total) {
+        bench::WriteAll(conn_, CallLine(nextId_++));
+        ++sent;
+      }
+    }
+    return SecondsSince(t0);
+  }
+
+ private:
+  RawNodeChild() = default;
+
+  static std::string CallLine(std::int64_t id) {
+    return "{\"type\":1,\"id\":" + std::to_string(id) +
+           ",\"method\":\"TsIpcApi.Div\",\"args\":[10,2],\"result\":null,\"error\":\"\"}\n";
+  }
+
+  std::string start() {
+    auto node = bench::FindNode();
+    if (!node) return "node not found in PATH";
+    auto script = bench::NodeChildScript();
+    if (!script) return "ts/dist/index.js missing: run `cd ts && npm ci && npm run build`";
+    const std::string path = bench::FreshSocketPath("e2e");
+    const int listener = bench::ListenAt(path);
+    pid_ = bench::Spawn({*node, *script, "--ipc-socket", path}, bench::Quiet::Stdout);
+    conn_ = bench::AcceptOne(listener);
+    ::close(listener);
+    ::unlink(path.c_str());
+    // The child's own call to ParentIpcApi.Div comes first; answer it.
+    std::string line;
+    if (!bench::ReadLine(conn_, pending_, line)) return "node child closed the connection";
+    const auto at = line.find("\"id\":");
+    const long long id = at == std::string::npos ? 0 : std::atoll(line.c_str() + at + 5);
+    bench::WriteAll(conn_, "{\"type\":2,\"id\":" + std::to_string(id) +
+                               ",\"method\":\"\",\"args\":null,\"result\":[4],\"error\":\"\"}\n");
+    return Div();
+  }
+
+  pid_t pid_ = -1;
+  int conn_ = -1;
+  std::int64_t nextId_ = 0;
+  std::string pending_;
+};
+
+RawNodeChild* RawNodeOrSkip(benchmark::State& state) {
+  std::string why;
+  RawNodeChild* child = RawNodeChild::Get(why);
+  if (child == nullptr) {
+    state.SkipWithError(why.c_str());
+    for (auto _ : state) {
+    }
+  }
+  return child;
+}
+
+void BM_RawParentNodeDiv(benchmark::State& state) {
+  RawNodeChild* child = RawNodeOrSkip(state);
+  if (child == nullptr) return;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::string failure = child->Div();
+    const double elapsed = SecondsSince(t0);
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    state.SetIterationTime(elapsed);
+    samples.push_back(elapsed * 1e6);
+  }
+  StoreLatency(state, std::move(samples), gFigures.rawParentNodeChildMedianUs, nullptr);
+}
+
+void BM_RawParentNodeDivInFlight(benchmark::State& state) {
+  RawNodeChild* child = RawNodeOrSkip(state);
+  if (child == nullptr) return;
+  const std::int64_t perIteration = std::int64_t{kInFlight} * kCallsPerThread;
+  double seconds = 0;
+  std::int64_t calls = 0;
+  std::string failure;
+  for (auto _ : state) {
+    const double elapsed = child->InFlight(kInFlight, perIteration, failure);
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    state.SetIterationTime(elapsed);
+    seconds += elapsed;
+    calls += perIteration;
+  }
+  state.SetItemsProcessed(calls);
+  gFigures.rawParentNodeChildInFlight = seconds > 0 ? static_cast<double>(calls) / seconds : -1;
+  state.counters["calls_per_s"] = gFigures.rawParentNodeChildInFlight;
 }
 
 // ---------------------------------------------------------------------------
@@ -280,7 +459,7 @@ Bytes Pattern(std::size_t size, unsigned mul, unsigned add) {
 }
 
 void BM_LibraryXorData(benchmark::State& state) {
-  NodeSession* session = SessionOrSkip(state);
+  LibrarySession* session = SessionOrSkip(state, Peer::Node);
   if (session == nullptr) return;
   const auto size = static_cast<std::size_t>(state.range(0));
   const Bytes a = Pattern(size, 7, 3);
@@ -361,12 +540,7 @@ void BM_RawPingPong(benchmark::State& state) {
   }
   ::close(fd);
   (void)bench::Reap(pid);
-  gFigures.rawMedianUs = bench::Median(samples);
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() * 99 / 100),
-                   samples.end());
-  gFigures.rawP99Us = samples[samples.size() * 99 / 100];
-  state.counters["median_us"] = gFigures.rawMedianUs;
-  state.counters["p99_us"] = gFigures.rawP99Us;
+  StoreLatency(state, std::move(samples), gFigures.rawMedianUs, &gFigures.rawP99Us);
 }
 
 // ---------------------------------------------------------------------------
@@ -407,7 +581,8 @@ std::optional<std::string> Capture(const std::vector<std::string>& argv) {
 
 // The number after "key": in a flat JSON object, or -1.
 double JsonNumber(const std::string& json, const char* key) {
-  const std::string needle = "\"" + std::string(key) + "\":";
+  std::string needle = "\"";
+  needle.append(key).append("\":");
   const auto at = json.find(needle);
   if (at == std::string::npos) return -1;
   return std::strtod(json.c_str() + at + needle.size(), nullptr);
@@ -431,7 +606,6 @@ void BM_ForkIpcReference(benchmark::State& state) {
       break;
     }
     Figures& f = gFigures;
-    f.forkScript = script;
     f.forkDivMedianUs = JsonNumber(*out, "div_median_us");
     f.forkDivP99Us = JsonNumber(*out, "div_p99_us");
     f.forkInFlightCallsPerS = JsonNumber(*out, "inflight64_calls_per_s");
@@ -449,30 +623,33 @@ void BM_ForkIpcReference(benchmark::State& state) {
 // ---------------------------------------------------------------------------
 
 void RegisterAll() {
-  benchmark::RegisterBenchmark("Raw/PingPong/socketpair", BM_RawPingPong)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("ForkIpc/AllJobs/runs_once", BM_ForkIpcReference)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kSecond);
-  benchmark::RegisterBenchmark("Library/Div/sequential", BM_LibraryDiv)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("Library/Div/64_in_flight", BM_LibraryDivInFlight)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("Library/XorData", BM_LibraryXorData)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
+  auto manual = [](benchmark::internal::Benchmark* b, benchmark::TimeUnit unit) {
+    return b->UseManualTime()->Unit(unit);
+  };
+  manual(benchmark::RegisterBenchmark("Raw/Div/socketpair_pingpong", BM_RawPingPong), benchmark::kMicrosecond);
+  manual(benchmark::RegisterBenchmark("ForkIpc/AllJobs/runs_once", BM_ForkIpcReference), benchmark::kSecond)
+      ->Iterations(1);
+  manual(benchmark::RegisterBenchmark("Library/Div/sequential", BM_LibraryDiv, Peer::Node), benchmark::kMicrosecond);
+  manual(benchmark::RegisterBenchmark("Library/Div/64_in_flight", BM_LibraryDivInFlight, Peer::Node),
+         benchmark::kMillisecond);
+  manual(benchmark::RegisterBenchmark("Library/XorData", BM_LibraryXorData), benchmark::kMillisecond)
       ->Arg(static_cast<std::int64_t>(kMiB));
   // A 64 MiB call takes a good part of a second: ask for a few of them
   // whatever the command line's minimum time.
-  benchmark::RegisterBenchmark("Library/XorData", BM_LibraryXorData)
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
+  manual(benchmark::RegisterBenchmark("Library/XorData", BM_LibraryXorData), benchmark::kMillisecond)
       ->Arg(static_cast<std::int64_t>(64 * kMiB))
-      ->MinTime(1.0);
+      ->MinTime(1.5);
+  // Where the time of a Div goes: each side against a bare peer.
+  manual(benchmark::RegisterBenchmark("Split/Div/sequential/library_parent_C_child", BM_LibraryDiv,
+                                      Peer::CResponder),
+         benchmark::kMicrosecond);
+  manual(benchmark::RegisterBenchmark("Split/Div/sequential/raw_parent_node_child", BM_RawParentNodeDiv),
+         benchmark::kMicrosecond);
+  manual(benchmark::RegisterBenchmark("Split/Div/64_in_flight/library_parent_C_child", BM_LibraryDivInFlight,
+                                      Peer::CResponder),
+         benchmark::kMillisecond);
+  manual(benchmark::RegisterBenchmark("Split/Div/64_in_flight/raw_parent_node_child", BM_RawParentNodeDivInFlight),
+         benchmark::kMillisecond);
 }
 
 std::string Num(double v, const char* format = "%.1f") {
@@ -528,7 +705,7 @@ int main(int argc, char** argv) {
   RegisterAll();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  NodeSession::StopIfRunning();
+  LibrarySession::StopAll();
   PrintSummary();
   return 0;
 }

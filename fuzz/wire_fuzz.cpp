@@ -11,10 +11,11 @@
 //  - a line that decodes encodes, the encoding decodes to an equal message,
 //    and encoding that gives identical bytes;
 //  - any bytes as texts (method, error, a value, an object key) encode, decode
-//    back, and come back unchanged when they were valid UTF-8; re-encoding is
-//    a fixed point either way.
+//    back as valid UTF-8, and come back unchanged when they were valid UTF-8.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -140,8 +141,15 @@ void checkTexts(std::string_view bytes) {
   auto back = DecodeMessage(first);
   if (!back) fail("encoded texts do not decode", first + "\n" + back.error().message());
   check(validUtf8(back->Method) && validUtf8(back->Error), "decoded text is not valid UTF-8", first);
-  if (validUtf8(text)) check(*back == msg, "valid UTF-8 text changed on the way", first);
-  check(encodeOrDie(*back, "decoded texts do not encode") == first, "text encoding is not a fixed point", first);
+  // Stray bytes were written as the escape \ufffd and come back as a raw
+  // U+FFFD, which the next encoding writes unchanged; from there on the
+  // encoding is a fixed point.
+  const std::string second = encodeOrDie(*back, "decoded texts do not encode");
+  if (validUtf8(text)) {
+    check(*back == msg, "valid UTF-8 text changed on the way", first);
+    check(second == first, "valid UTF-8 text encodes differently the second time", first);
+  }
+  checkLine(second);
 }
 
 }  // namespace

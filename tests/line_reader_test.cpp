@@ -104,16 +104,17 @@ TEST(LineReaderTest, SplitsAtLfStripsOneCrAndDeliversTheRemainder) {
 }
 
 TEST(LineReaderTest, ManyLinesAcrossReadsAndBufferGrowth) {
-  // Small lines around a 3 MiB one: exercises compaction, growth and
-  // searching in pieces; every byte must come back in order.
+  // Small lines around a 5 MiB one: exercises compaction, growth, shrinking
+  // back after the big line, and searching in pieces; every byte must come
+  // back in order.
   std::vector<std::string> want;
   std::string stream;
   for (int i = 0; i < 3000; ++i) {
     want.push_back(std::string(static_cast<std::size_t>(i % 300), static_cast<char>('a' + i % 26)));
-    if (i == 1500) want.back() = std::string(3 << 20, 'B') + "end";
+    if (i == 1500) want.back() = std::string(5 << 20, 'B') + "end";
   }
   for (std::size_t i = 0; i < want.size(); ++i) stream += want[i] + (i % 2 ? "\n" : "\r\n");
-  for (std::size_t maxRead : {std::size_t{7}, std::size_t{65536}, SIZE_MAX}) {
+  for (std::size_t maxRead : {std::size_t{61}, std::size_t{65536}, SIZE_MAX}) {
     Pipe pipe;
     pipe.send(stream, 100000);
     LineReader reader(pipe.readFn(maxRead));

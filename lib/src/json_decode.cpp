@@ -178,9 +178,6 @@ struct NumberToken {
 
 constexpr std::int64_t kExponentClamp = 1'000'000'000;
 
-template <typename... Args>
-void rebuild(Value& out, Args&&... args) noexcept;
-
 class Parser {
  public:
   explicit Parser(std::string_view line) noexcept

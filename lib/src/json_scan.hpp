@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__) || defined(_M_X64)
+// VELMOR_JSON_PORTABLE_SCAN forces the word-at-a-time path (to test it on
+// machines that have vectors).
+#if defined(VELMOR_JSON_PORTABLE_SCAN)
+#elif defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define VELMOR_JSON_SSE2 1
-#elif defined(__ARM_NEON) || defined(__aarch64__)
+#elif defined(__aarch64__) || defined(_M_ARM64)
 #include <arm_neon.h>
 #define VELMOR_JSON_NEON 1
 #endif

@@ -12,6 +12,8 @@ namespace {
 // First buffer size; also the least room offered to one read.
 constexpr std::size_t kInitialCapacity = 64 * 1024;
 constexpr std::size_t kMinReadRoom = 4 * 1024;
+// A buffer grown beyond this shrinks back once its big line is consumed.
+constexpr std::size_t kShrinkAbove = 4 * 1024 * 1024;
 
 Error tooLong(std::size_t maxLineLength) {
   return Error::New("line too long: more than " + std::to_string(maxLineLength - 1) + " bytes before LF");
@@ -65,6 +67,17 @@ std::nullopt_t LineReader::stop(Error error) {
 }
 
 void LineReader::fill() {
+  // After a big line, give the memory back once only a little is pending,
+  // so one large message does not pin its buffer for the connection's life.
+  if (capacity_ > kShrinkAbove && end_ - begin_ <= kInitialCapacity / 2) {
+    std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    if (auto* shrunk = static_cast<char*>(std::realloc(buffer_, kInitialCapacity))) {
+      buffer_ = shrunk;
+      capacity_ = kInitialCapacity;
+    }
+  }
   if (capacity_ - end_ < kMinReadRoom) {
     // Move the partial line to the front. It is copied at most once before it
     // either completes or makes the buffer grow, so copying stays linear.

@@ -23,11 +23,15 @@ inline constexpr std::size_t maxMessageLength = std::size_t{1} << 30;
 inline constexpr std::size_t maxNestingDepth = 10000;
 
 // Appends the JSON text of `msg` (without the LF) to `out`. Fails only for a
-// NaN or infinite double; `out` then holds an unspecified prefix.
+// NaN or infinite double; `out` then holds an unspecified prefix. Values of
+// any depth are written without recursion; integers and byte strings (as
+// Base64 text) may appear anywhere.
 Error EncodeMessage(const Message& msg, std::string& out);
 std::expected<std::string, Error> EncodeMessage(const Message& msg);
 
-// Decodes one line (without its LF) into a fresh message.
+// Decodes one line (without its LF) into a fresh message. JSON whitespace may
+// surround the value and separate its tokens. On failure the error names
+// what was wrong and the byte offset in `line` where it was found.
 std::expected<Message, Error> DecodeMessage(std::string_view line);
 
 // Appends the JSON text of one value, by the same rules as inside a message.
