@@ -3,7 +3,8 @@
 //
 //   fork IPC   the same jobs between two Node processes over the IPC channel
 //              of child_process.fork() (bench/node/fork_ipc_reference.js;
-//              blobs as Base64 text, the encoding this library's wire uses)
+//              blobs as Base64 text over the default JSON channel, the
+//              encoding this library's wire uses, answered with Base64 text)
 //   raw        one call-sized line ping-ponged over a socketpair between this
 //              process and a fork()ed child that echoes it: the floor for
 //              one round trip between two processes on this machine
@@ -13,10 +14,16 @@
 // throughput for 1 MiB and 64 MiB blobs (one blob's size per call, 10^6 bytes
 // per second). The summary after the table prints the ratios and targets.
 //
+// The Split rows take a Div apart: the library parent against a C child that
+// answers at once (bench/programs/bench_child.c), and a bare C parent (plain
+// read/write from one thread) against the Node child. Each shows one side's
+// share; together they say which side bounds a figure.
+//
 // The Node child is started once and shared by the library benchmarks. The
 // fork IPC reference runs once (about 15 s: its 64 MiB calls take seconds
-// each). The Node child and script are required; without them those rows
-// are skipped with a message.
+// each). Without node or the built script those rows are skipped with a
+// message. Runs well with --benchmark_min_time=0.2; the 64 MiB XorData and
+// the fork reference use fixed iteration counts whatever that flag says.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -24,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +64,9 @@ using bench::SecondsSince;
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kInFlight = 64;
 constexpr int kCallsPerThread = 100;  // per iteration of the in-flight benchmark
+// Untimed calls to each Node child before measuring (the fork reference
+// warms up the same way).
+constexpr int kWarmUpCalls = 3000;
 
 // Figures for the summary; negative = not measured.
 struct Figures {
@@ -161,10 +172,13 @@ class LibrarySession {
       bench::QuietStdout quiet;  // the Node child's one line of output stays out of the table
       if (Error err = parent_->Start()) return "Start: " + err.message();
     }
-    // One Div before any timing: the child is fully up once it answers.
-    if (std::string failure = Div(); !failure.empty()) {
-      (void)parent_->Stop();
-      return "first Div: " + failure;
+    // Untimed Divs first: the child is fully up once it answers, and Node's
+    // compiler has optimised the call path after a few thousand.
+    for (int i = 0; i < kWarmUpCalls; ++i) {
+      if (std::string failure = Div(); !failure.empty()) {
+        (void)parent_->Stop();
+        return "warm-up Div: " + failure;
+      }
     }
     return {};
   }
@@ -387,7 +401,10 @@ class RawNodeChild {
     const long long id = at == std::string::npos ? 0 : std::atoll(line.c_str() + at + 5);
     bench::WriteAll(conn_, "{\"type\":2,\"id\":" + std::to_string(id) +
                                ",\"method\":\"\",\"args\":null,\"result\":[4],\"error\":\"\"}\n");
-    return Div();
+    for (int i = 0; i < kWarmUpCalls; ++i) {
+      if (std::string failure = Div(); !failure.empty()) return failure;
+    }
+    return {};
   }
 
   pid_t pid_ = -1;
@@ -458,39 +475,52 @@ Bytes Pattern(std::size_t size, unsigned mul, unsigned add) {
   return out;
 }
 
+// One XorData call on copies of `a` and `b`; the seconds it took, or an
+// error text. `check` compares the result with a ^ b at a few thousand
+// places.
+std::expected<double, std::string> XorOnce(LibrarySession& session, const Bytes& a, const Bytes& b, bool check) {
+  Bytes data1 = a;
+  Bytes data2 = b;
+  const auto t0 = Clock::now();
+  auto result =
+      velmor::ipc::RemoteCall<Bytes>(session.parent(), "TsIpcApi.XorData", std::move(data1), std::move(data2));
+  const double elapsed = SecondsSince(t0);
+  if (!result) return std::unexpected(result.error().message());
+  if (check) {
+    bool same = result->size() == a.size();
+    for (std::size_t i = 0; same && i < a.size(); i += 4093) same = (*result)[i] == (a[i] ^ b[i]);
+    if (!same) return std::unexpected(std::string("XorData gave a wrong result"));
+  }
+  return elapsed;
+}
+
 void BM_LibraryXorData(benchmark::State& state) {
   LibrarySession* session = SessionOrSkip(state, Peer::Node);
   if (session == nullptr) return;
   const auto size = static_cast<std::size_t>(state.range(0));
   const Bytes a = Pattern(size, 7, 3);
   const Bytes b = Pattern(size, 13, 5);
-  bool checked = false;
+  // Untimed warm-up: the child's compiler and both sides' buffers settle in
+  // the first calls of a size (the first 64 MiB call takes about twice as
+  // long as the later ones).
+  for (int i = 0; i < (size > 8 * kMiB ? 1 : 3); ++i) {
+    if (auto warm = XorOnce(*session, a, b, i == 0); !warm) {
+      state.SkipWithError(warm.error().c_str());
+      for (auto _ : state) {
+      }
+      return;
+    }
+  }
   double seconds = 0;
   std::int64_t calls = 0;
   for (auto _ : state) {
-    state.PauseTiming();  // only the manual time counts; this keeps the CPU column honest too
-    Bytes data1 = a;
-    Bytes data2 = b;
-    state.ResumeTiming();
-    const auto t0 = Clock::now();
-    auto result = velmor::ipc::RemoteCall<Bytes>(session->parent(), "TsIpcApi.XorData", std::move(data1),
-                                                 std::move(data2));
-    const double elapsed = SecondsSince(t0);
-    if (!result) {
-      state.SkipWithError(result.error().message().c_str());
+    auto elapsed = XorOnce(*session, a, b, false);
+    if (!elapsed) {
+      state.SkipWithError(elapsed.error().c_str());
       break;
     }
-    if (!checked) {
-      checked = true;
-      bool same = result->size() == size;
-      for (std::size_t i = 0; same && i < size; i += 4093) same = (*result)[i] == (a[i] ^ b[i]);
-      if (!same) {
-        state.SkipWithError("XorData gave a wrong result");
-        break;
-      }
-    }
-    state.SetIterationTime(elapsed);
-    seconds += elapsed;
+    state.SetIterationTime(*elapsed);
+    seconds += *elapsed;
     ++calls;
   }
   if (calls == 0) return;
@@ -634,11 +664,11 @@ void RegisterAll() {
          benchmark::kMillisecond);
   manual(benchmark::RegisterBenchmark("Library/XorData", BM_LibraryXorData), benchmark::kMillisecond)
       ->Arg(static_cast<std::int64_t>(kMiB));
-  // A 64 MiB call takes a good part of a second: ask for a few of them
-  // whatever the command line's minimum time.
+  // A 64 MiB call takes about a second: a fixed few of them, whatever the
+  // command line's minimum time.
   manual(benchmark::RegisterBenchmark("Library/XorData", BM_LibraryXorData), benchmark::kMillisecond)
       ->Arg(static_cast<std::int64_t>(64 * kMiB))
-      ->MinTime(1.5);
+      ->Iterations(3);
   // Where the time of a Div goes: each side against a bare peer.
   manual(benchmark::RegisterBenchmark("Split/Div/sequential/library_parent_C_child", BM_LibraryDiv,
                                       Peer::CResponder),
@@ -691,6 +721,16 @@ void PrintSummary() {
   std::printf("%-34s %12s %12s %12s  %-32s >= 4.00x %s\n", "XorData 64 MiB (MB/s)", Num(f.xor64MiBMBps).c_str(),
               Num(f.forkXor64MiBMBps).c_str(), "", ("vs fork " + Ratio(f.xor64MiBMBps, f.forkXor64MiBMBps)).c_str(),
               Verdict(f.xor64MiBMBps, f.forkXor64MiBMBps, 4.0, false));
+  std::printf("\nWhere a Div's time goes (each side of the library against a bare peer)\n");
+  std::printf("%-52s %14s %14s\n", "pair", "median (us)", "64 in flight");
+  auto split = [](const char* pair, double median, double rate) {
+    std::printf("%-52s %14s %14s\n", pair, Num(median).c_str(), Num(rate, "%.0f").c_str());
+  };
+  split("bare C parent <-> bare C child (socketpair floor)", f.rawMedianUs, -1);
+  split("library parent <-> bare C child (library's share)", f.libParentCChildMedianUs, f.libParentCChildInFlight);
+  split("bare C parent <-> node child (the Node child's share)", f.rawParentNodeChildMedianUs,
+        f.rawParentNodeChildInFlight);
+  split("library parent <-> node child (the product)", f.divMedianUs, f.inFlightCallsPerS);
   if (f.forkXor64MiBAdvancedMBps >= 0) {
     std::printf("(fork IPC with serialization \"advanced\", binary Buffers: XorData 1 MiB %s MB/s, 64 MiB %s MB/s)\n",
                 Num(f.forkXor1MiBAdvancedMBps).c_str(), Num(f.forkXor64MiBAdvancedMBps).c_str());

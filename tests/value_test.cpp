@@ -64,6 +64,8 @@ TEST(ValueTest, DeepValueIsDestroyedOnSmallStack) {
   runOnSmallStack([](void*) -> void* {
     for (int round = 0; round < 3; ++round) {
       Value deep = nestedList(100000);
+      EXPECT_TRUE(deep == nestedList(100000));
+      EXPECT_FALSE(deep == nestedList(99999));
       Value::Object object;
       object.emplace("k", std::move(deep));
       Value outer = std::move(object);

@@ -94,7 +94,8 @@ function percentile(samples, p) {
 }
 
 async function divRoundTrip(call, count) {
-  for (let i = 0; i < 200; i++) await call("Div", [10, 2]);
+  // Warm up as the C++ benchmark warms its Node children: optimised code.
+  for (let i = 0; i < 3000; i++) await call("Div", [10, 2]);
   const samples = [];
   for (let i = 0; i < count; i++) {
     const t0 = nowNs();

@@ -48,6 +48,34 @@ void Value::destroyNestedIteratively() noexcept {
   }
 }
 
+bool Value::operator==(const Value& other) const {
+  std::vector<std::pair<const Value*, const Value*>> pending{{this, &other}};
+  while (!pending.empty()) {
+    const auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->kind() != b->kind()) return false;
+    if (const auto* list = a->ifList()) {
+      const auto& otherList = *b->ifList();
+      if (list->has_value() != otherList.has_value()) return false;
+      if (!list->has_value()) continue;
+      if ((*list)->size() != otherList->size()) return false;
+      for (std::size_t i = 0; i < (*list)->size(); ++i) pending.emplace_back(&(**list)[i], &(*otherList)[i]);
+    } else if (const auto* object = a->ifObject()) {
+      const auto& otherObject = *b->ifObject();
+      if (object->has_value() != otherObject.has_value()) return false;
+      if (!object->has_value()) continue;
+      if ((*object)->size() != otherObject->size()) return false;
+      for (auto i = (*object)->begin(), j = otherObject->begin(); i != (*object)->end(); ++i, ++j) {
+        if (i->first != j->first) return false;
+        pending.emplace_back(&i->second, &j->second);
+      }
+    } else if (a->data_ != b->data_) {
+      return false;  // scalars, texts and byte strings compare directly
+    }
+  }
+  return true;
+}
+
 std::string_view KindName(Value::Kind kind) noexcept {
   switch (kind) {
     case Value::Kind::Null: return "null";

@@ -79,7 +79,8 @@ class Value {
   std::optional<List>* ifList() noexcept { return std::get_if<std::optional<List>>(&data_); }
   std::optional<Object>* ifObject() noexcept { return std::get_if<std::optional<Object>>(&data_); }
 
-  bool operator==(const Value& other) const { return data_ == other.data_; }
+  // Deep equality, without native recursion however deep the values nest.
+  bool operator==(const Value& other) const;
 
  private:
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, std::optional<Bytes>,
