@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "small_stack.hpp"
+
 #include <thread>
 
 #include "velmor/ipc/error.hpp"
@@ -49,16 +51,7 @@ Value nestedList(int depth) {
   return v;
 }
 
-// A 512 KiB stack is what secondary threads get on macOS.
-void runOnSmallStack(void* (*fn)(void*)) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, fn, nullptr), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using test_support::runOnSmallStack;
 
 TEST(ValueTest, DeepValueIsDestroyedOnSmallStack) {
   runOnSmallStack([](void*) -> void* {

@@ -13,6 +13,8 @@
 // key whose null leaves a field unchanged, lone surrogates, the lexical form
 // of numbers (1.0 vs 1), integers beyond 2^53, -0, 1e400, a top-level null.
 #include <gtest/gtest.h>
+
+#include "small_stack.hpp"
 #include <pthread.h>
 
 #include <cmath>
@@ -320,16 +322,7 @@ TEST(WireDecodeTest, NestingLimitCountsFromTheMessageObject) {
   }
 }
 
-// Secondary threads get 512 KiB of stack on macOS: depth must not recurse.
-void runOnSmallStack(void* (*fn)(void*), void* arg) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 512 * 1024);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, fn, arg), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+using test_support::runOnSmallStack;
 
 TEST(WireDecodeTest, DeepValuesEncodeAndDecodeOnASmallStack) {
   struct Result {
