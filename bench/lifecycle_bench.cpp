@@ -22,6 +22,7 @@
 // three samples says little).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -60,6 +61,8 @@ struct Timings {
   double start = -1;
   double stop = -1;
   double total = -1;
+  double startIqr = -1;  // interquartile range of the start samples: their spread
+  std::size_t samples = 0;
 };
 std::map<std::string, Timings> gTimings;
 
@@ -68,6 +71,12 @@ double Micros(double seconds) { return seconds * 1e6; }
 void Record(benchmark::State& state, const std::string& key, const std::vector<double>& starts,
             const std::vector<double>& stops, const std::vector<double>& totals) {
   Timings t;
+  t.samples = std::max({starts.size(), stops.size(), totals.size()});
+  if (starts.size() >= 4) {
+    std::vector<double> sorted = starts;
+    std::sort(sorted.begin(), sorted.end());
+    t.startIqr = Micros(sorted[sorted.size() * 3 / 4] - sorted[sorted.size() / 4]);
+  }
   if (!starts.empty()) t.start = Micros(bench::Median(starts));
   if (!stops.empty()) t.stop = Micros(bench::Median(stops));
   if (!totals.empty()) t.total = Micros(bench::Median(totals));
@@ -346,6 +355,13 @@ std::string Cell(double micros) {
   return text;
 }
 
+// A difference, which may be negative.
+std::string Diff(double micros) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%+.0f", micros);
+  return text;
+}
+
 const Timings* Find(const std::string& key) {
   auto it = gTimings.find(key);
   return it == gTimings.end() ? nullptr : &it->second;
@@ -374,8 +390,16 @@ void PrintSummary() {
       const double ds = lib->start - raw->start;
       const double dt = lib->stop - raw->stop;
       std::printf("%-6s %-52s %10s %10s   start %s, stop %s (target: under %.0f us each)\n", child,
-                  "library adds", Cell(ds).c_str(), Cell(dt).c_str(), ds < kBudgetMicros ? "met" : "MISSED",
+                  "library adds", Diff(ds).c_str(), Diff(dt).c_str(), ds < kBudgetMicros ? "met" : "MISSED",
                   dt < kBudgetMicros ? "met" : "MISSED", kBudgetMicros);
+      // A child whose own start-up varies by milliseconds hides a difference
+      // below that spread; say so rather than print it as a finding.
+      const double spread = std::max(raw->startIqr, lib->startIqr);
+      if (spread > kBudgetMicros / 2) {
+        std::printf("%-6s   (start-up spread, interquartile: %s us over %zu/%zu samples: the start difference is "
+                    "within noise; the tiny child measures the library's share)\n",
+                    child, Cell(spread).c_str(), raw->samples, lib->samples);
+      }
     }
     const Timings* rawCycle = Find(c + "/raw-cycle");
     const Timings* libCycle = Find(c + "/library-cycle");
@@ -383,7 +407,7 @@ void PrintSummary() {
     row(child, "library: NewParent, Start, Call, Stop, destroy", libCycle);
     if (rawCycle && libCycle && rawCycle->total > 0 && libCycle->total >= 0) {
       std::printf("%-6s %-52s %10s %10s %10s   (%.2fx the bare cycle)\n", child, "library adds", "", "",
-                  Cell(libCycle->total - rawCycle->total).c_str(), libCycle->total / rawCycle->total);
+                  Diff(libCycle->total - rawCycle->total).c_str(), libCycle->total / rawCycle->total);
     }
   }
 }

@@ -16,7 +16,7 @@
 //   call-block            connect, call ParentIpcApi.Block (which the test
 //                         holds open), then serve
 //   linger                connect, then sleep even after the connection ends
-//   unknown-response      connect, send a response for id 99, then serve
+//   unknown-response      connect, send a response for id 99, then sleep
 //   list-fds              report the open descriptors to the parent by
 //                         calling ParentIpcApi.Report("fds: 0 1 2"), then serve
 //   ts-serve              publish "TsIpcApi" (Div, XorData) like the Node
@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
   }
   if (scenario == "unknown-response") {
     (void)core.sendMsg(velmor::ipc::Message{velmor::ipc::MsgResponse, 99, "", std::nullopt, std::nullopt, ""});
+    sleepForever();  // outlives the connection, so the test sees it left running
   }
 
   // Serve until the parent closes the connection (SIGINT, by default, ends
