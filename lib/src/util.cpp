@@ -45,7 +45,7 @@ std::string CleanPath(std::string_view path) {
     if (i > 0) out.push_back('/');
     out.append(parts[i]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');  // not `out = "."`: g++ 12 -O3 warns falsely (-Wrestrict)
   return out;
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env node
-// The same figures as fork_ipc_reference.js, over this package's own socket protocol: a node
+// The same figures as the repository's bench/node/fork_ipc_reference.js, over this package's own socket protocol: a node
 // parent (using the package's Connection, which is side-neutral) runs the demo child
 // dist/index.js and calls its TsIpcApi. Needs `npm run build` first.
 //
