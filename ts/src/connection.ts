@@ -7,7 +7,7 @@
 import type { Socket } from "node:net";
 import { serializeArg } from "./blob";
 import { decodeMessage } from "./decode";
-import { describeThrown, executeCall, type CallOutcome } from "./dispatch";
+import { describeThrown, runCall, type CallOutcome } from "./dispatch";
 import { encodeMessagePieces, type Piece } from "./encode";
 import type { EndpointRegistry } from "./endpoints";
 import { LineSplitter } from "./framing";
@@ -140,10 +140,16 @@ export class Connection {
 
   private onData(chunk: Buffer): void {
     if (!this.reading) return;
+    // The responses answered while this chunk's lines are handled leave in one write (one
+    // system call) instead of one each.
+    const s = this.socket;
+    s.cork();
     try {
       this.splitter.push(chunk, (line) => this.onLine(line));
     } catch (e) {
       this.endReading(e instanceof Error ? e : new Error(String(e)));
+    } finally {
+      s.uncork();
     }
   }
 
@@ -180,8 +186,22 @@ export class Connection {
   private handleCall(msg: Message): void {
     if (this.stopRequested) return;
     this.processing++;
-    executeCall(this.registry, msg.method, msg.args)
-      .then((outcome) => this.respond(msg.id, outcome))
+    let outcome: CallOutcome | Promise<CallOutcome>;
+    try {
+      outcome = runCall(this.registry, msg.method, msg.args);
+      if (!(outcome instanceof Promise)) {
+        // A handler that returned a plain value is answered right here, in the same read.
+        this.respond(msg.id, outcome);
+        this.processing--;
+        return;
+      }
+    } catch (e) {
+      this.processing--;
+      this.onError(new Error(`handle call for id=${msg.id}: ${describeThrown(e)}`));
+      return;
+    }
+    outcome
+      .then((o) => this.respond(msg.id, o))
       .catch((e: unknown) => this.onError(new Error(`handle call for id=${msg.id}: ${describeThrown(e)}`)))
       .finally(() => this.processing--);
   }

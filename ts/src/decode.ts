@@ -532,10 +532,15 @@ function fieldOf(key: string): Field | null {
   }
 }
 
+/** Every byte's high bit, as the int32 that the bit operators produce. */
+const kHighBits = 0x80808080 | 0;
+
 /**
  * True when a run of ASCII bytes holds a byte below 0x20 (illegal unescaped in a JSON string).
- * Works four bytes at a time: (x - 0x20202020) & ~x & 0x80808080 is non-zero exactly when some
- * byte of x is below 0x20.
+ * Works four bytes at a time, eight words per test: for bytes below 0x80, adding 0x60 to each
+ * cannot carry into the next byte and sets the byte's high bit exactly when it is 0x20 or more,
+ * so the AND of the sums keeps every high bit only when no byte of the block is a control byte.
+ * The run must be ASCII (the caller checks that first).
  */
 function hasControlByte(run: Buffer): boolean {
   let i = 0;
@@ -543,10 +548,15 @@ function hasControlByte(run: Buffer): boolean {
   for (; i < head; i++) if (run[i]! < 0x20) return true;
   const words = (run.length - i) >>> 2;
   const w = new Uint32Array(run.buffer, run.byteOffset + i, words);
-  for (let k = 0; k < words; k++) {
-    const x = w[k]!;
-    if (((x - 0x20202020) & ~x & 0x80808080) !== 0) return true;
+  const k = 0x60606060;
+  let at = 0;
+  for (const end = words - 8; at <= end; at += 8) {
+    const all =
+      (w[at]! + k) & (w[at + 1]! + k) & (w[at + 2]! + k) & (w[at + 3]! + k) &
+      (w[at + 4]! + k) & (w[at + 5]! + k) & (w[at + 6]! + k) & (w[at + 7]! + k);
+    if ((all & kHighBits) !== kHighBits) return true;
   }
+  for (; at < words; at++) if (((w[at]! + k) & kHighBits) !== kHighBits) return true;
   for (i += words * 4; i < run.length; i++) if (run[i]! < 0x20) return true;
   return false;
 }

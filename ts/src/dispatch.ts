@@ -20,6 +20,20 @@ export async function executeCall(
   methodName: string,
   args: readonly Value[] | null,
 ): Promise<CallOutcome> {
+  return runCall(registry, methodName, args);
+}
+
+/**
+ * `executeCall` without the promise where none is needed: a handler that returns a plain value
+ * is answered with the outcome itself, sparing the connection the microtask round trips of an
+ * async wrapper; a promise comes back only for a handler that returned one. Throws only what
+ * `executeCall` would reject with.
+ */
+export function runCall(
+  registry: EndpointRegistry,
+  methodName: string,
+  args: readonly Value[] | null,
+): CallOutcome | Promise<CallOutcome> {
   let method;
   try {
     method = registry.findMethod(methodName);
@@ -29,12 +43,28 @@ export async function executeCall(
   }
   const got = args === null ? 0 : args.length;
   if (got !== method.params) return failure(`args count mismatch: expected ${method.params}, got ${got}`);
+  let returned: HandlerResult | PromiseLike<HandlerResult>;
   try {
     const converted = args === null ? [] : args.map(deserializeArg);
-    return toOutcome(await method.invoke(...converted));
+    returned = method.invoke(...converted);
+    if (!isThenable(returned)) return toOutcome(returned);
   } catch (e) {
     return failure(`handle call panicked: ${describeThrown(e)}`);
   }
+  return settle(returned);
+}
+
+/** The async tail for handlers that return a promise (or any thenable, as `await` takes it). */
+async function settle(returned: PromiseLike<HandlerResult>): Promise<CallOutcome> {
+  try {
+    return toOutcome(await returned);
+  } catch (e) {
+    return failure(`handle call panicked: ${describeThrown(e)}`);
+  }
+}
+
+function isThenable(v: unknown): v is PromiseLike<HandlerResult> {
+  return v !== null && (typeof v === "object" || typeof v === "function") && typeof (v as { then?: unknown }).then === "function";
 }
 
 function toOutcome(returned: HandlerResult): CallOutcome {

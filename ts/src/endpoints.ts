@@ -48,6 +48,12 @@ const kPublishedName = /^\p{Lu}/u;
  */
 export class EndpointRegistry {
   private readonly endpoints = new Map<string, Map<string, PublishedMethod>>();
+  /**
+   * Successful lookups by the full "Endpoint.Method" text, so a call spares the split and two map
+   * look-ups. Only methods that exist are kept (never the peer's arbitrary unknown names, which
+   * would let the cache grow without bound), and publishing empties it.
+   */
+  private readonly found = new Map<string, PublishedMethod>();
 
   publish(endpoint: object, name: string = classNameOf(endpoint)): this {
     if (name === "" || name.includes(".")) throw new TypeError(`invalid endpoint name: ${JSON.stringify(name)}`);
@@ -62,11 +68,14 @@ export class EndpointRegistry {
       }
     }
     this.endpoints.set(name, methods);
+    this.found.clear();
     return this;
   }
 
   /** Resolves "Endpoint.Method"; throws `MethodLookupError` with the peer's texts. */
   findMethod(methodName: string): PublishedMethod {
+    const cached = this.found.get(methodName);
+    if (cached !== undefined) return cached;
     const parts = methodName.split(".");
     if (parts.length !== 2) throw new MethodLookupError(`invalid method: ${methodName}`);
     const [endpointName, method] = parts as [string, string];
@@ -74,6 +83,7 @@ export class EndpointRegistry {
     if (methods === undefined) throw new MethodLookupError(`endpoint not found: ${endpointName}`);
     const found = methods.get(method);
     if (found === undefined) throw new MethodLookupError(`method not found: ${method}`);
+    this.found.set(methodName, found);
     return found;
   }
 }

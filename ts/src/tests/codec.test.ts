@@ -120,6 +120,32 @@ for (const [name, line] of decodeFailures) {
   });
 }
 
+// Long strings are scanned a block of words at a time, so a control byte must be caught at any
+// offset: before the first aligned word, inside a block, in the words after the last block, in
+// the last bytes. The exact error text and position come from the byte loop either way.
+test("decode: a control byte anywhere in a long string fails with its position", () => {
+  const prefix = '{"args":["';
+  const body = "QUJD".repeat(300) + "xyz"; // 1203 bytes: head, blocks, trailing words, trailing bytes
+  for (const at of [0, 1, 2, 3, 40, 517, 1100, 1196, 1199, 1200, 1202]) {
+    for (const c of [0x00, 0x01, 0x0a, 0x1f]) {
+      const line = Buffer.from(`${prefix}${body}"]}`, "latin1");
+      line[prefix.length + at] = c;
+      assert.throws(
+        () => decodeMessage(line),
+        {
+          name: "DecodeError",
+          message: `invalid character 0x${c.toString(16).padStart(2, "0")} in string literal (offset ${prefix.length + at})`,
+        },
+        `byte 0x${c.toString(16)} at ${at}`,
+      );
+    }
+    for (const c of [0x20, 0x7f]) {
+      const text = body.slice(0, at) + String.fromCharCode(c) + body.slice(at + 1);
+      assert.deepStrictEqual(decodeMessage(Buffer.from(`${prefix}${text}"]}`, "latin1")).args, [text]);
+    }
+  }
+});
+
 test("decode: nesting of exactly 10000 levels passes and re-encodes", () => {
   const line = `{"type":0,"id":0,"method":"","args":${nested(9999)},"result":null,"error":""}`;
   assert.equal(encodeMessage(decodeMessage(Buffer.from(line))), line);

@@ -10,13 +10,14 @@ import { listenOnce, RawPeer, tempSocketPath } from "./helpers";
 async function connected(
   t: TestContext,
   options: ConnectionOptions = {},
+  registry: EndpointRegistry = new EndpointRegistry().publish(new TsIpcApi()),
 ): Promise<{ conn: Connection; peer: RawPeer; errors: Error[] }> {
   const { path, cleanup } = tempSocketPath();
   const { server, accepted } = listenOnce(path);
   await new Promise((resolve) => server.once("listening", resolve));
   const socket = connect(path);
   const errors: Error[] = [];
-  const conn = new Connection(socket, new EndpointRegistry().publish(new TsIpcApi()), {
+  const conn = new Connection(socket, registry, {
     onError: (e) => errors.push(e),
     ...options,
   });
@@ -86,6 +87,42 @@ test("connection: incoming calls are answered with their id", async (t) => {
     '{"type":2,"id":41,"method":"","args":null,"result":[5],"error":""}',
     '{"type":2,"id":42,"method":"","args":null,"result":null,"error":"find method: method not found: Nope"}',
   ]);
+});
+
+// Plain values are answered at once and promises later; both must word results and failures
+// the same, also when many calls arrive in one read and their answers leave together.
+test("connection: calls in one read are answered alike by plain and async handlers", async (t) => {
+  const registry = new EndpointRegistry().publish(
+    {
+      Plain: (a: number) => [a + 1],
+      Throws: (a: number) => {
+        throw new Error(`bad ${a}`);
+      },
+      Async: async (a: number) => [a * 2],
+      Rejects: async (a: number) => Promise.reject(new Error(`no ${a}`)),
+      Thenable: (a: number) => ({ then: (resolve: (v: unknown) => void) => resolve([a - 1]) }),
+      BadReturn: (_a: number) => 7,
+    },
+    "Mix",
+  );
+  const { conn, peer, errors } = await connected(t, {}, registry);
+  const names = ["Plain", "Throws", "Async", "Rejects", "Thenable", "BadReturn", "Absent"];
+  const calls = names.map((m, i) => `{"type":1,"id":${i},"method":"Mix.${m}","args":[10],"result":null,"error":""}`);
+  peer.socket.write(calls.join("\n") + "\n");
+  const lines: string[] = [];
+  for (let i = 0; i < names.length; i++) lines.push(await peer.nextLine());
+  lines.sort();
+  assert.deepEqual(lines, [
+    response(0, "[11]"),
+    response(1, "null", "handle call panicked: bad 10"),
+    response(2, "[20]"),
+    response(3, "null", "handle call panicked: no 10"),
+    response(4, "[9]"),
+    response(5, "null", "handle call panicked: handler returned neither an array of results nor a Reply"),
+    response(6, "null", "find method: method not found: Absent"),
+  ]);
+  assert.equal(conn.processingCalls, 0);
+  assert.deepEqual(errors, []);
 });
 
 test("connection: close fails every pending call, and calls after it fail to send", async (t) => {

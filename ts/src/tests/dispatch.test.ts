@@ -114,6 +114,14 @@ test("registry: a later endpoint of the same name replaces the earlier one", asy
   assert.equal((await executeCall(r, "Same.B", null)).error, "find method: method not found: B");
 });
 
+test("registry: publishing after a lookup replaces what the lookup found", async () => {
+  const r = new EndpointRegistry().publish({ A: () => ["first"] }, "Same");
+  assert.deepStrictEqual(await executeCall(r, "Same.A", null), ok("first"));
+  r.publish({ B: () => ["b"] }, "Same");
+  assert.equal((await executeCall(r, "Same.A", null)).error, "find method: method not found: A");
+  assert.deepStrictEqual(await executeCall(r, "Same.B", null), ok("b"));
+});
+
 test("registry: a plain object needs an explicit name", () => {
   assert.throws(() => new EndpointRegistry().publish({ A: () => [] }), TypeError);
 });
