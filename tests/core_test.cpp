@@ -374,6 +374,11 @@ TEST(CoreConcurrencyTest, CallsInBothDirectionsKeepLinesWholeAndIdsUnique) {
       ASSERT_TRUE(msg) << "torn line: " << *line;
       if (msg->Type == MsgCall) {
         EXPECT_TRUE(seenIds.insert(msg->Id).second) << "duplicate id " << msg->Id;
+        if (msg->Method == "E.Echo") {
+          const std::string* payload = (*msg->Args)[1].ifText();
+          ASSERT_TRUE(payload && !payload->empty());
+          EXPECT_EQ(payload->find_first_not_of((*payload)[0]), std::string::npos) << "mixed payload";
+        }
         const double x = *(*msg->Args)[0].ifDouble();
         Message response{MsgResponse, msg->Id, "", std::nullopt, std::vector<Value>{Value(msg->Method == "Peer.Twice" ? 2 * x : x)}, ""};
         peerWrite(response);
@@ -391,7 +396,10 @@ TEST(CoreConcurrencyTest, CallsInBothDirectionsKeepLinesWholeAndIdsUnique) {
   for (int t = 0; t < kThreads; ++t) {
     callers.emplace_back([&, t] {
       for (int i = 0; i < kCallsPerThread; ++i) {
-        const std::string payload = std::string(static_cast<std::size_t>(100 + t * 37 + i), 'a' + static_cast<char>(t));
+        // The last thread's lines are large: written alone, encoded into the
+        // reused buffer, between batches of the others' small lines.
+        const std::size_t size = (t == kThreads - 1 ? 70 * 1024 : 100) + static_cast<std::size_t>(t * 37 + i);
+        const std::string payload = std::string(size, 'a' + static_cast<char>(t));
         auto r = core.Call("E.Echo", Value(double(t * 1000 + i)), Value(payload));
         if (!r || *(**r)[0].ifDouble() != t * 1000 + i) ++failures;
       }
@@ -404,6 +412,47 @@ TEST(CoreConcurrencyTest, CallsInBothDirectionsKeepLinesWholeAndIdsUnique) {
   for (int i = 0; i < kIncoming; ++i) EXPECT_EQ(incomingResults[1000 + i], 2.0 * i);
   EXPECT_EQ(seenIds.size(), static_cast<std::size_t>(kThreads * kCallsPerThread + kIncoming));
   core.closeConn();
+}
+
+// Writers combine: while one sender's write is blocked (the peer reads
+// nothing), others queue behind it. When the peer goes away, the blocked
+// write fails and every queued line gets that failure; calls whose lines went
+// out before end by closeConn. None may hang or see another outcome.
+TEST_F(CoreTest, SendersQueuedBehindBlockedWriteAllFailWhenPeerCloses) {
+  Connect();
+  constexpr int kThreads = 16, kCallsPerThread = 8;
+  // Far more in total than a socket buffer holds; small lines are batched
+  // together, large ones are written alone from the reusable encode buffer.
+  const std::string small(16 * 1024, 'x'), large(200 * 1024, 'y');
+  std::atomic<int> writeFailures{0}, cancelled{0}, other{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      const std::string& payload = t % 2 ? large : small;
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        auto r = core_->Call("E.Echo", Value(payload));
+        if (r) {
+          ++other;
+        } else if (r.error().message().starts_with("send call: write message: ")) {
+          ++writeFailures;
+        } else if (r.error().message() == "call cancelled due to ipc termination") {
+          ++cancelled;
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // lets the writes fill the socket and queue up
+  peer_->Close();
+  // Lines written before the close wait for a response that never comes;
+  // closeConn ends them (and fails whatever is still being written).
+  std::this_thread::sleep_for(50ms);
+  core_->closeConn();
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GT(writeFailures.load(), 0);
+  EXPECT_EQ(writeFailures + cancelled, kThreads * kCallsPerThread);
 }
 
 }  // namespace

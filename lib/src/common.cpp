@@ -11,8 +11,12 @@
 namespace velmor::ipc {
 
 void pendingCall::deliver(callResult result) {
-  std::lock_guard lock(mu);
-  resultChan = std::move(result);
+  {
+    std::lock_guard lock(mu);
+    resultChan = std::move(result);
+  }
+  // After unlocking, so the woken caller does not block on mu at once; the
+  // deliverer holds the call through its shared_ptr.
   cv.notify_one();
 }
 
@@ -74,19 +78,36 @@ std::expected<Vals, Error> ipcCommon::Call(std::string_view method, Vals params)
   msg.Args = std::move(params);
   // The context is deliberately not consulted before sending: a call whose
   // context has already ended still writes its line.
-  if (Error err = sendMsg(msg)) {
+  auto request = std::make_shared<writeRequest>();
+  if (Error err = encodeLine(msg, *request)) {
     std::lock_guard lock(mu);
     pendingCalls.erase(id);
     return std::unexpected(Error::Wrap("send call: ", std::move(err)));
   }
   msg = Message{};  // free the arguments while waiting
+  request->call = call;
+  submitLine(std::move(request));
 
+  // One wait for both the write and the response: the write's outcome comes
+  // first (a failed write fails the call whatever else happened), then the
+  // response or the end of the context.
   std::unique_lock lock(call->mu);
-  auto ready = [&] { return call->resultChan.has_value() || call->contextEnded; };
+  auto ready = [&] { return call->written && (call->writeErr || call->resultChan.has_value() || call->contextEnded); };
   if (auto deadline = ctx.Deadline()) {
-    call->cv.wait_until(lock, *deadline, ready);
+    if (!call->cv.wait_until(lock, *deadline, ready)) {
+      // The deadline passed; a line still being written is waited for.
+      call->contextEnded = true;
+      call->cv.wait(lock, ready);
+    }
   } else {
     call->cv.wait(lock, ready);
+  }
+  if (call->writeErr) {
+    Error err = std::move(call->writeErr);
+    lock.unlock();
+    std::lock_guard tableLock(mu);
+    pendingCalls.erase(id);
+    return std::unexpected(Error::Wrap("send call: ", Error::Wrap("write message: ", std::move(err))));
   }
   if (call->resultChan) {
     callResult result = std::move(*call->resultChan);
@@ -135,17 +156,135 @@ void ipcCommon::processMsg(Message msg) {
   }
 }
 
-Error ipcCommon::sendMsg(const Message& msg) {
-  std::string line;
-  if (Error err = EncodeMessage(msg, line)) return Error::Wrap("marshal message: ", std::move(err));
-  line.push_back('\n');
-  Error err;
-  {
-    std::lock_guard lock(writeMu);
-    err = conn.load(std::memory_order_acquire)->WriteAll(line);
+namespace {
+
+// A line at least this long is written alone, straight from its own buffer;
+// shorter ones are copied together into one batch of at most kBatchBytes.
+constexpr std::size_t kBigLine = 64 * 1024;
+constexpr std::size_t kBatchBytes = 256 * 1024;
+// Largest encode buffer kept for reuse between large lines.
+constexpr std::size_t kMaxSpareLine = 256 * 1024 * 1024;
+
+// Bytes of text and byte strings directly in `vals`: enough to tell a
+// message that carries a blob (a few nested ones are just not recognised).
+std::size_t payloadHint(const Vals& vals) {
+  std::size_t bytes = 0;
+  if (!vals) return bytes;
+  for (const Value& value : *vals) {
+    if (const auto* text = value.ifText()) {
+      bytes += text->size();
+    } else if (const auto* blob = value.ifBytes(); blob && *blob) {
+      bytes += (*blob)->size();
+    }
   }
-  if (err) return Error::Wrap("write message: ", std::move(err));
+  return bytes;
+}
+
+}  // namespace
+
+void ipcCommon::spareLine::give(std::unique_ptr<std::string> buffer) {
+  if (!buffer || buffer->capacity() > kMaxSpareLine) return;
+  std::string* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, buffer.get(), std::memory_order_acq_rel)) buffer.release();
+}
+
+Error ipcCommon::encodeLine(const Message& msg, writeRequest& request) {
+  // A large line is encoded into the core's spare buffer when it is free:
+  // its pages are already mapped, while a fresh block of this size comes
+  // straight from the kernel (and goes back on free) and costs far more to
+  // touch than to fill.
+  request.spare = payloadHint(msg.Args) + payloadHint(msg.Result) + msg.Error.size() >= kBigLine;
+  if (request.spare) request.line = spareLine_.take();
+  if (!request.line) request.line = std::make_unique<std::string>();
+  std::string& line = *request.line;
+  line.clear();
+  if (Error err = EncodeMessage(msg, line)) {
+    if (request.spare) spareLine_.give(std::move(request.line));
+    return Error::Wrap("marshal message: ", std::move(err));
+  }
+  line.push_back('\n');
   return {};
+}
+
+Error ipcCommon::sendMsg(const Message& msg) {
+  auto request = std::make_shared<writeRequest>();
+  if (Error err = encodeLine(msg, *request)) return err;
+  submitLine(request);
+  std::unique_lock lock(request->mu);
+  request->cv.wait(lock, [&] { return request->done; });
+  if (request->err) return Error::Wrap("write message: ", std::move(request->err));
+  return {};
+}
+
+// Flat combining: a sender queues its line and, when no other sender is
+// writing, becomes the writer and writes every queued line, in queue order,
+// until the queue is empty; the others sleep until the write that carried
+// their line is over and get its result. Under many concurrent senders this
+// turns one syscall and one lock hand-off per line into one per batch. Lines
+// stay whole and in order, and a write that blocks holds up every sender,
+// exactly as one lock around each write would.
+void ipcCommon::submitLine(std::shared_ptr<writeRequest> request) {
+  std::unique_lock lock(writeMu);
+  writeQueue_.push_back(std::move(request));
+  if (writerActive_) return;
+  writerActive_ = true;
+  platform::UnixConn* connection = conn.load(std::memory_order_acquire);
+  while (!writeQueue_.empty()) {
+    writeBatch_.swap(writeQueue_);
+    lock.unlock();
+    for (std::size_t first = 0; first < writeBatch_.size();) {
+      // One big line alone, or a run of small ones that fits one batch.
+      std::size_t last = first + 1;
+      std::size_t bytes = writeBatch_[first]->line->size();
+      if (bytes < kBigLine) {
+        while (last < writeBatch_.size() && writeBatch_[last]->line->size() < kBigLine &&
+               bytes + writeBatch_[last]->line->size() <= kBatchBytes) {
+          bytes += writeBatch_[last++]->line->size();
+        }
+      }
+      Error err;
+      if (last - first == 1) {
+        err = connection->WriteAll(*writeBatch_[first]->line);
+      } else {
+        batchBuffer_.clear();
+        for (std::size_t i = first; i < last; ++i) batchBuffer_.append(*writeBatch_[i]->line);
+        err = connection->WriteAll(batchBuffer_);
+      }
+      for (std::size_t i = first; i < last; ++i) completeLine(*writeBatch_[i], err);
+      first = last;
+    }
+    writeBatch_.clear();
+    lock.lock();
+  }
+  writerActive_ = false;
+}
+
+void ipcCommon::completeLine(writeRequest& request, const Error& err) {
+  if (request.spare) {
+    spareLine_.give(std::move(request.line));
+  } else {
+    request.line.reset();
+  }
+  if (const auto& call = request.call) {
+    // The caller sleeps until its line is written and then its response
+    // (or a failure) is there: wake it only if that is already the case,
+    // else the delivery of the response wakes it, once.
+    bool wake = false;
+    {
+      std::lock_guard lock(call->mu);
+      call->written = true;
+      call->writeErr = err;
+      wake = err || call->resultChan.has_value() || call->contextEnded;
+    }
+    if (wake) call->cv.notify_one();
+    return;
+  }
+  {
+    std::lock_guard lock(request.mu);
+    request.err = err;
+    request.done = true;
+  }
+  request.cv.notify_one();
 }
 
 void ipcCommon::handleResponse(Message msg) {
@@ -175,6 +314,7 @@ void ipcCommon::raiseErr(Error err) { errCh.TryPut(std::move(err)); }
 
 void ipcCommon::closeConn() {
   if (platform::UnixConn* connection = conn.load(std::memory_order_acquire)) connection->Close();
+  spareLine_.take();  // a send still running may return one; the destructor frees it
   std::unordered_map<std::int64_t, std::shared_ptr<pendingCall>> taken;
   {
     std::lock_guard lock(mu);

@@ -2,17 +2,22 @@
 //
 // It owns the connection once established, reads it line by line on a
 // reading thread, hands responses to waiting calls, runs each incoming call
-// on a task of its own, and writes whole lines under `writeMu`.
+// on a task of its own, and writes whole lines, one writer at a time.
+// Writers combine: one sender writes the lines queued by every concurrent
+// sender (see submitLine).
 //
 // Threads: users call `Call` from any thread; the reading thread runs
 // `readConn`, `processMsg` and `handleResponse`; pool tasks run `handleCall`;
 // the controlling thread runs `closeConn`. `mu` guards `nextId` and
-// `pendingCalls`; `writeMu` is held while one line is written; the two are
-// never held together. The destructor closes the connection, joins the
-// reading thread and waits for every incoming call to finish.
+// `pendingCalls`; `writeMu` guards the write queue and the writer role (the
+// writer writes without it, alone by its role); no two of these locks, nor a
+// call's or a write request's own lock, are ever held together. The
+// destructor closes the connection, joins the reading thread and waits for
+// every incoming call to finish.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -21,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform.hpp"
 #include "sync.hpp"
@@ -50,6 +56,9 @@ struct pendingCall final : Context::Waiter {
   std::condition_variable cv;
   std::optional<callResult> resultChan;  // the one slot; guarded by mu
   bool contextEnded = false;             // guarded by mu
+  // Set by the writer once the call's line has been written or has failed.
+  bool written = false;  // guarded by mu
+  Error writeErr;        // guarded by mu
 };
 
 // Side-neutral: it implements `IpcCommon` for whichever side owns it.
@@ -105,7 +114,48 @@ class ipcCommon final : public IpcCommon {
   const Context ctx;
 
  private:
+  // One encoded line (LF included) waiting for whichever sender is the
+  // writer. Shared with the writer, which reports the write's result after
+  // releasing writeMu, so the woken sender finds no lock held. For a call the
+  // result goes to the pendingCall, whose caller waits there for its
+  // response too; otherwise to `done` and `err`.
+  struct writeRequest {
+    std::unique_ptr<std::string> line;
+    bool spare = false;  // line is a large-line buffer: offer it for reuse after the write
+    std::shared_ptr<pendingCall> call;
+    std::mutex mu;
+    std::condition_variable cv;
+    Error err;          // guarded by mu
+    bool done = false;  // guarded by mu
+  };
+  // Holds at most one reusable encode buffer for large lines; frees it on
+  // destruction.
+  struct spareLine {
+    spareLine() = default;
+    spareLine(const spareLine&) = delete;
+    spareLine& operator=(const spareLine&) = delete;
+    ~spareLine() { delete slot.exchange(nullptr); }
+    std::unique_ptr<std::string> take() { return std::unique_ptr<std::string>(slot.exchange(nullptr)); }
+    void give(std::unique_ptr<std::string> buffer);
+    std::atomic<std::string*> slot{nullptr};
+  };
+
+  // Encodes msg and its LF into request.line.
+  Error encodeLine(const Message& msg, writeRequest& request);
+  // Queues the request and, if no other sender is writing, writes until the
+  // queue is empty.
+  void submitLine(std::shared_ptr<writeRequest> request);
+  // Reports the write's result to the request's sender.
+  void completeLine(writeRequest& request, const Error& err);
+
   std::unique_ptr<platform::UnixConn> connOwner_;
+  // Flat-combining writer state, guarded by writeMu. writeBatch_ and
+  // batchBuffer_ belong to the active writer, which uses them unlocked.
+  std::vector<std::shared_ptr<writeRequest>> writeQueue_;
+  bool writerActive_ = false;
+  std::vector<std::shared_ptr<writeRequest>> writeBatch_;
+  std::string batchBuffer_;
+  spareLine spareLine_;
   std::thread reader_;
   // Declared last: destroyed first, so tasks finish while the rest lives.
   TaskPool tasks_;

@@ -12,8 +12,14 @@ namespace {
 // First buffer size; also the least room offered to one read.
 constexpr std::size_t kInitialCapacity = 64 * 1024;
 constexpr std::size_t kMinReadRoom = 4 * 1024;
-// A buffer grown beyond this shrinks back once its big line is consumed.
+// A buffer grown beyond this shrinks back once it has gone mostly unused
+// for a while: kSmallLinesBeforeShrink lines in a row each filling less
+// than a quarter of it, or kIdleBeforeShrink without such a line. Keeping it
+// while big lines keep coming spares each of them fresh pages, which cost
+// more to fault in than the line costs to read.
 constexpr std::size_t kShrinkAbove = 4 * 1024 * 1024;
+constexpr std::size_t kSmallLinesBeforeShrink = 64;
+constexpr auto kIdleBeforeShrink = std::chrono::seconds(5);
 
 Error tooLong(std::size_t maxLineLength) {
   return Error::New("line too long: more than " + std::to_string(maxLineLength - 1) + " bytes before LF");
@@ -38,6 +44,7 @@ std::optional<std::string_view> LineReader::Next() {
         if (length + 1 > maxLineLength_) return stop(tooLong(maxLineLength_));
         begin_ += length + 1;
         scanned_ = 0;
+        noteLine(length);
         if (length > 0 && line[length - 1] == '\r') --length;
         return std::string_view(line, length);
       }
@@ -51,11 +58,22 @@ std::optional<std::string_view> LineReader::Next() {
       char* const line = buffer_ + begin_;
       begin_ = end_;
       scanned_ = 0;
+      noteLine(pending);
       std::size_t length = pending;
       if (line[length - 1] == '\r') --length;
       return std::string_view(line, length);
     }
     fill();
+  }
+}
+
+void LineReader::noteLine(std::size_t length) {
+  if (capacity_ <= kShrinkAbove) return;
+  if (length >= capacity_ / 4) {
+    smallLines_ = 0;
+    lastBigLine_ = std::chrono::steady_clock::now();
+  } else {
+    ++smallLines_;
   }
 }
 
@@ -67,15 +85,19 @@ std::nullopt_t LineReader::stop(Error error) {
 }
 
 void LineReader::fill() {
-  // After a big line, give the memory back once only a little is pending,
-  // so one large message does not pin its buffer for the connection's life.
-  if (capacity_ > kShrinkAbove && end_ - begin_ <= kInitialCapacity / 2) {
+  // Give a big buffer back once only a little is pending and big lines have
+  // stopped coming, so one large message does not pin its buffer for the
+  // connection's life.
+  if (capacity_ > kShrinkAbove && end_ - begin_ <= kInitialCapacity / 2 &&
+      (smallLines_ >= kSmallLinesBeforeShrink ||
+       std::chrono::steady_clock::now() - lastBigLine_ >= kIdleBeforeShrink)) {
     std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     if (auto* shrunk = static_cast<char*>(std::realloc(buffer_, kInitialCapacity))) {
       buffer_ = shrunk;
       capacity_ = kInitialCapacity;
+      smallLines_ = 0;
     }
   }
   if (capacity_ - end_ < kMinReadRoom) {

@@ -6,6 +6,7 @@
 // costs O(n) time and about n bytes of memory.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -42,6 +43,8 @@ class LineReader {
  private:
   // Makes room if needed and reads once; notes the end of the stream.
   void fill();
+  // Notes how much of a big buffer a consumed line used (shrink policy).
+  void noteLine(std::size_t length);
   // Ends reading with `error`, dropping whatever is buffered.
   std::nullopt_t stop(Error error);
 
@@ -53,6 +56,10 @@ class LineReader {
   std::size_t end_ = 0;      // end of buffered bytes
   std::size_t scanned_ = 0;  // bytes after begin_ already searched for LF
   bool ended_ = false;
+  // Since the last line that used a big buffer well: lines consumed, and
+  // when it was.
+  std::size_t smallLines_ = 0;
+  std::chrono::steady_clock::time_point lastBigLine_;
   Error error_;
 };
 

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   if (scenario == "exit") return std::atoi(param.c_str());
   if (scenario == "never") sleepForever();
   std::string openFds = "fds:";
-  for (int fd : velmor::ipc::platform::OpenDescriptors()) openFds += " " + std::to_string(fd);
+  for (int fd : velmor::ipc::platform::OpenDescriptors()) openFds.append(" ").append(std::to_string(fd));
   if (scenario == "exit-later") signal(SIGINT, [](int) { _exit(7); });
   if (scenario == "ignore-sigint") {
     sigintsLeft = std::atoi(param.c_str());
