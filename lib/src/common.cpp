@@ -165,16 +165,22 @@ constexpr std::size_t kBatchBytes = 256 * 1024;
 // Largest encode buffer kept for reuse between large lines.
 constexpr std::size_t kMaxSpareLine = 256 * 1024 * 1024;
 
-// Bytes of text and byte strings directly in `vals`: enough to tell a
-// message that carries a blob (a few nested ones are just not recognised).
+std::size_t flatPayload(const Value& value) {
+  if (const auto* text = value.ifText()) return text->size();
+  if (const auto* blob = value.ifBytes(); blob && *blob) return (*blob)->size();
+  return 0;
+}
+
+// Bytes of text and byte strings directly in `vals`, or one level down in an
+// object (a blob argument {"d": bytes, "t": "blob"}): enough to tell a
+// message that carries a blob; deeper ones are just not recognised.
 std::size_t payloadHint(const Vals& vals) {
   std::size_t bytes = 0;
   if (!vals) return bytes;
   for (const Value& value : *vals) {
-    if (const auto* text = value.ifText()) {
-      bytes += text->size();
-    } else if (const auto* blob = value.ifBytes(); blob && *blob) {
-      bytes += (*blob)->size();
+    bytes += flatPayload(value);
+    if (const auto* object = value.ifObject(); object && *object) {
+      for (const auto& entry : **object) bytes += flatPayload(entry.second);
     }
   }
   return bytes;
