@@ -199,16 +199,14 @@ LibrarySession* SessionOrSkip(benchmark::State& state, Peer peer) {
   return session;
 }
 
-// ---------------------------------------------------------------------------
-// Library: sequential Div.
-
-void BM_LibraryDiv(benchmark::State& state, Peer peer) {
-  LibrarySession* session = SessionOrSkip(state, peer);
-  if (session == nullptr) return;
+// Times one round trip per iteration; `roundTrip` returns a failure text,
+// empty on success. Returns the samples in microseconds.
+template <class RoundTrip>
+std::vector<double> TimeRoundTrips(benchmark::State& state, RoundTrip roundTrip) {
   std::vector<double> samples;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    std::string failure = session->Div();
+    const std::string failure = roundTrip();
     const double elapsed = SecondsSince(t0);
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
@@ -217,6 +215,16 @@ void BM_LibraryDiv(benchmark::State& state, Peer peer) {
     state.SetIterationTime(elapsed);
     samples.push_back(elapsed * 1e6);
   }
+  return samples;
+}
+
+// ---------------------------------------------------------------------------
+// Library: sequential Div.
+
+void BM_LibraryDiv(benchmark::State& state, Peer peer) {
+  LibrarySession* session = SessionOrSkip(state, peer);
+  if (session == nullptr) return;
+  std::vector<double> samples = TimeRoundTrips(state, [&] { return session->Div(); });
   if (peer == Peer::Node) {
     StoreLatency(state, std::move(samples), gFigures.divMedianUs, &gFigures.divP99Us);
   } else {
@@ -427,18 +435,7 @@ RawNodeChild* RawNodeOrSkip(benchmark::State& state) {
 void BM_RawParentNodeDiv(benchmark::State& state) {
   RawNodeChild* child = RawNodeOrSkip(state);
   if (child == nullptr) return;
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    std::string failure = child->Div();
-    const double elapsed = SecondsSince(t0);
-    if (!failure.empty()) {
-      state.SkipWithError(failure.c_str());
-      break;
-    }
-    state.SetIterationTime(elapsed);
-    samples.push_back(elapsed * 1e6);
-  }
+  std::vector<double> samples = TimeRoundTrips(state, [&] { return child->Div(); });
   StoreLatency(state, std::move(samples), gFigures.rawParentNodeChildMedianUs, nullptr);
 }
 
