@@ -26,8 +26,8 @@ void pendingCall::ContextEnded() {
   cv.notify_one();
 }
 
-ipcCommon::ipcCommon(Registry apis, std::string path, Context context)
-    : localApis(std::move(apis)), socketPath(std::move(path)), ctx(std::move(context)) {}
+ipcCommon::ipcCommon(Registry apis, std::string path, Context context, IncomingCallLimits limits)
+    : localApis(std::move(apis)), socketPath(std::move(path)), ctx(std::move(context)), limits_(limits) {}
 
 ipcCommon::~ipcCommon() {
   // Wake the reading thread (a closed connection fails its blocked read) and

@@ -64,7 +64,7 @@ struct pendingCall final : Context::Waiter {
 // Side-neutral: it implements `IpcCommon` for whichever side owns it.
 class ipcCommon final : public IpcCommon {
  public:
-  ipcCommon(Registry localApis, std::string socketPath, Context ctx);
+  ipcCommon(Registry localApis, std::string socketPath, Context ctx, IncomingCallLimits limits = {});
   ~ipcCommon() override;
   ipcCommon(const ipcCommon&) = delete;
   ipcCommon& operator=(const ipcCommon&) = delete;
@@ -76,6 +76,8 @@ class ipcCommon final : public IpcCommon {
   // Stores the established connection and starts the reading thread. Called
   // once, before the connection is used by anyone else.
   void attachConn(std::unique_ptr<platform::UnixConn> connection);
+  // Before attachConn only.
+  void setIncomingCallLimits(IncomingCallLimits limits) { limits_ = limits; }
 
   void readConn();
   void processMsg(Message msg);
@@ -148,6 +150,7 @@ class ipcCommon final : public IpcCommon {
   // Reports the write's result to the request's sender.
   void completeLine(writeRequest& request, const Error& err);
 
+  IncomingCallLimits limits_;
   std::unique_ptr<platform::UnixConn> connOwner_;
   // Flat-combining writer state, guarded by writeMu. writeBatch_ and
   // batchBuffer_ belong to the active writer, which uses them unlocked.

@@ -104,6 +104,10 @@ ParentIPC::~ParentIPC() {
 
 void ParentIPC::OnChildEnd(std::function<void()> callback) { watch_->onEnd = std::move(callback); }
 
+void ParentIPC::SetIncomingCallLimits(IncomingCallLimits limits) {
+  if (phase_ == Phase::Constructed) core_->setIncomingCallLimits(limits);
+}
+
 const std::string& ParentIPC::SocketPath() const noexcept { return core_->socketPath; }
 
 int ParentIPC::Pid() const noexcept { return watch_->child ? watch_->child->pid() : 0; }

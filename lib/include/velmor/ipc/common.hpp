@@ -6,6 +6,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <expected>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +18,23 @@
 #include "velmor/ipc/value.hpp"
 
 namespace velmor::ipc {
+
+// Bounds on the incoming calls of one connection. Each incoming call still
+// runs on a task of its own, but at most `maxThreads` of them run at once;
+// the rest wait for a thread, up to `maxQueuedCalls` calls or
+// `maxQueuedBytes` bytes of their lines (one call is always let in, however
+// large). While that queue is full the connection is not read any further,
+// so a peer that floods calls, or never reads our answers, is held back by
+// the socket instead of costing threads and memory here. Responses to our
+// own calls keep being read while calls merely wait for a thread; only a
+// full queue stops them too, so outgoing calls made from inside
+// `maxThreads` incoming calls at once can deadlock if the peer needs their
+// answers before it answers ours.
+struct IncomingCallLimits {
+  std::size_t maxThreads = 256;
+  std::size_t maxQueuedCalls = 4096;
+  std::size_t maxQueuedBytes = std::size_t{64} << 20;
+};
 
 class IpcCommon {
  public:

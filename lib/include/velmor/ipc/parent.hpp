@@ -77,6 +77,10 @@ class ParentIPC final : public IpcCommon {
   // child's end; a caller who wants that cancels their context here.
   void OnChildEnd(std::function<void()> callback);
 
+  // Bounds the threads and memory taken by the child's calls (see
+  // IncomingCallLimits). Set it before Start; later changes are ignored.
+  void SetIncomingCallLimits(IncomingCallLimits limits);
+
   // The socket path given to the child.
   const std::string& SocketPath() const noexcept;
   // The child's process id once started, else 0.
