@@ -65,7 +65,8 @@ std::string hex(const Bytes& bytes) {
 }
 
 // Generous bound on the demo's calls: a child busy with a large message
-// still answers well within it; a child that dies is noticed at once.
+// still answers well within it. A child that dies needs no bound: its calls
+// fail as soon as the connection ends.
 constexpr std::chrono::seconds kCallDeadline{60};
 
 }  // namespace
@@ -81,7 +82,6 @@ int main() {
   const velmor::ipc::Context ctx = velmor::ipc::Context::WithTimeout(kCallDeadline);
   auto parent = velmor::ipc::NewParentWithContext(ctx, cmd, &api);
   if (!parent) fail(parent.error());
-  (*parent)->OnChildEnd([ctx] { ctx.Cancel(); });
 
   if (Error err = (*parent)->Start()) fail(err);
 

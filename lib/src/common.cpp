@@ -1,168 +1,25 @@
 #include "common.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "line_reader.hpp"
-#include "velmor/ipc/wire.hpp"
-
 namespace velmor::ipc {
-
-void pendingCall::deliver(callResult result) {
-  {
-    std::lock_guard lock(mu);
-    resultChan = std::move(result);
-  }
-  // After unlocking, so the woken caller does not block on mu at once; the
-  // deliverer holds the call through its shared_ptr.
-  cv.notify_one();
-}
-
-void pendingCall::ContextEnded() {
-  std::lock_guard lock(mu);
-  contextEnded = true;
-  cv.notify_one();
-}
-
-ipcCommon::ipcCommon(Registry apis, std::string path, Context context, IncomingCallLimits limits)
-    : localApis(std::move(apis)), socketPath(std::move(path)), ctx(std::move(context)), limits_(limits) {}
-
-ipcCommon::~ipcCommon() {
-  // Wake the reading thread (a closed connection fails its blocked read) and
-  // every waiting call; incoming calls still running finish when tasks_ is
-  // destroyed, before the connection itself is freed.
-  closeConn();
-  if (reader_.joinable()) reader_.join();
-}
-
-void ipcCommon::attachConn(std::unique_ptr<platform::UnixConn> connection) {
-  connOwner_ = std::move(connection);
-  conn.store(connOwner_.get(), std::memory_order_release);
-  reader_ = std::thread([this] { readConn(); });
-}
-
-Value ipcCommon::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
-  return velmor::ipc::ConvType(param, argKind, std::move(arg));
-}
-
-std::size_t ipcCommon::pendingCount() {
-  std::lock_guard lock(mu);
-  return pendingCalls.size();
-}
-
-std::expected<Vals, Error> ipcCommon::Call(std::string_view method, Vals params) {
-  if (!connected()) return std::unexpected(Error::New("ipc is not connected to remote process socket"));
-  if (stopRequested.load(std::memory_order_acquire)) return std::unexpected(Error::New("ipc is stopping"));
-
-  auto call = std::make_shared<pendingCall>();
-  std::int64_t id = 0;
-  {
-    std::lock_guard lock(mu);
-    id = nextId++;
-    pendingCalls.emplace(id, call);
-  }
-  if (ctx.CanEnd() && !ctx.AddWaiter(call)) {
-    std::lock_guard lock(call->mu);
-    call->contextEnded = true;
-  }
-
-  if (params) {
-    for (Value& param : *params) param = serialize(std::move(param));
-  }
-  Message msg;
-  msg.Type = MsgCall;
-  msg.Id = id;
-  msg.Method = std::string(method);
-  msg.Args = std::move(params);
-  // The context is deliberately not consulted before sending: a call whose
-  // context has already ended still writes its line.
-  auto request = std::make_shared<writeRequest>();
-  if (Error err = encodeLine(msg, *request)) {
-    std::lock_guard lock(mu);
-    pendingCalls.erase(id);
-    return std::unexpected(Error::Wrap("send call: ", std::move(err)));
-  }
-  msg = Message{};  // free the arguments while waiting
-  request->call = call;
-  submitLine(std::move(request));
-
-  // One wait for both the write and the response: the write's outcome comes
-  // first (a failed write fails the call whatever else happened), then the
-  // response or the end of the context.
-  std::unique_lock lock(call->mu);
-  auto ready = [&] { return call->written && (call->writeErr || call->resultChan.has_value() || call->contextEnded); };
-  if (auto deadline = ctx.Deadline()) {
-    if (!call->cv.wait_until(lock, *deadline, ready)) {
-      // The deadline passed; a line still being written is waited for.
-      call->contextEnded = true;
-      call->cv.wait(lock, ready);
-    }
-  } else {
-    call->cv.wait(lock, ready);
-  }
-  if (call->writeErr) {
-    Error err = std::move(call->writeErr);
-    lock.unlock();
-    std::lock_guard tableLock(mu);
-    pendingCalls.erase(id);
-    return std::unexpected(Error::Wrap("send call: ", Error::Wrap("write message: ", std::move(err))));
-  }
-  if (call->resultChan) {
-    callResult result = std::move(*call->resultChan);
-    if (result.err) return std::unexpected(std::move(result.err));
-    return std::move(result.vals);
-  }
-  lock.unlock();
-  {
-    std::lock_guard tableLock(mu);
-    pendingCalls.erase(id);
-  }
-  return std::unexpected(ctx.Err());
-}
-
-void ipcCommon::readConn() {
-  platform::UnixConn* connection = conn.load(std::memory_order_acquire);
-  LineReader reader([connection](char* buffer, std::size_t capacity) { return connection->Read(buffer, capacity); });
-  while (auto line = reader.Next()) {
-    auto msg = DecodeMessage(*line);
-    if (!msg) {
-      raiseErr(Error::Wrap("unmarshal message: ", std::move(msg.error())));
-      break;
-    }
-    processMsg(std::move(*msg));
-  }
-  // Offered after a decoding failure too; the slot is then normally full.
-  // A child asked to stop may die with our last bytes unread, which resets
-  // the connection instead of ending it: that is its end, not a fault.
-  const Error& readErr = reader.error();
-  const bool resetWhileStopping =
-      stopRequested.load(std::memory_order_acquire) && platform::IsConnectionReset(readErr);
-  if (readErr && !resetWhileStopping) raiseErr(readErr);
-  readEnded.Fire();
-}
-
-void ipcCommon::processMsg(Message msg) {
-  switch (msg.Type) {
-    case MsgCall:
-      tasks_.Submit([this, msg = std::move(msg)]() mutable { handleCall(std::move(msg)); });
-      break;
-    case MsgResponse:
-      handleResponse(std::move(msg));
-      break;
-    default:
-      break;  // other kinds are ignored without reply
-  }
-}
-
 namespace {
 
-// A line at least this long is written alone, straight from its own buffer;
-// shorter ones are copied together into one batch of at most kBatchBytes.
+using Clock = Context::Clock;
+
+// Callers a woken caller wakes in turn.
+constexpr std::size_t kFanOut = 2;
+// How long the reading thread stays out of the way of a caller that asked
+// for the read turn but is not waiting yet (its line is still going out).
+constexpr auto kParkTimeout = std::chrono::microseconds(500);
+// A line with at least this much payload is encoded into the reusable spare
+// buffer; the largest buffer kept for reuse.
 constexpr std::size_t kBigLine = 64 * 1024;
-constexpr std::size_t kBatchBytes = 256 * 1024;
-// Largest encode buffer kept for reuse between large lines.
 constexpr std::size_t kMaxSpareLine = 256 * 1024 * 1024;
 
 std::size_t flatPayload(const Value& value) {
@@ -186,114 +43,475 @@ std::size_t payloadHint(const Vals& vals) {
   return bytes;
 }
 
+Error contextError(const Context& ctx) {
+  Error err = ctx.Err();
+  return err ? err : ErrContextCanceled();
+}
+
+// Takes the delivered result of `call`. A call whose context has ended
+// reports that end, unless a response is what ended it.
+std::expected<Vals, Error> takeResult(pendingCall& call, const Context& ctx) {
+  callResult result;
+  {
+    std::lock_guard lock(call.mu);
+    result = std::move(*call.result);
+  }
+  if (!result.fromResponse && result.err) {
+    if (Error ctxErr = ctx.Err()) return std::unexpected(std::move(ctxErr));
+  }
+  if (result.err) return std::unexpected(std::move(result.err));
+  return std::move(result.vals);
+}
+
+// A future's view of a call in flight.
+class CoreFuture final : public CallFuture::Source {
+ public:
+  CoreFuture(std::shared_ptr<pendingCall> call, ipcCommon* core, Context ctx)
+      : call_(std::move(call)), core_(core), ctx_(std::move(ctx)) {}
+
+  bool Ready() override {
+    std::lock_guard lock(call_->mu);
+    return call_->result.has_value();
+  }
+
+  std::expected<Vals, Error> Get() override {
+    // A finished call never touches the core, which may be gone by now
+    // (its end finished every call).
+    if (Ready()) return takeResult(*call_, ctx_);
+    return core_->waitCall(call_);
+  }
+
+ private:
+  std::shared_ptr<pendingCall> call_;
+  ipcCommon* core_;
+  Context ctx_;
+};
+
 }  // namespace
 
-void ipcCommon::spareLine::give(std::unique_ptr<std::string> buffer) {
-  if (!buffer || buffer->capacity() > kMaxSpareLine) return;
-  std::string* expected = nullptr;
-  if (slot.compare_exchange_strong(expected, buffer.get(), std::memory_order_acq_rel)) buffer.release();
-}
-
-Error ipcCommon::encodeLine(const Message& msg, writeRequest& request) {
-  // A large line is encoded into the core's spare buffer when it is free:
-  // its pages are already mapped, while a fresh block of this size comes
-  // straight from the kernel (and goes back on free) and costs far more to
-  // touch than to fill.
-  request.spare = payloadHint(msg.Args) + payloadHint(msg.Result) + msg.Error.size() >= kBigLine;
-  if (request.spare) request.line = spareLine_.take();
-  if (!request.line) request.line = std::make_unique<std::string>();
-  std::string& line = *request.line;
-  line.clear();
-  if (Error err = EncodeMessage(msg, line)) {
-    if (request.spare) spareLine_.give(std::move(request.line));
-    return Error::Wrap("marshal message: ", std::move(err));
+std::expected<Vals, Error> CallFuture::Get() {
+  if (outcome_) {
+    auto out = std::move(*outcome_);
+    outcome_.reset();
+    return out;
   }
-  line.push_back('\n');
-  return {};
+  if (!source_) return std::unexpected(Error::New("call future holds no call"));
+  auto source = std::move(source_);
+  return source->Get();
 }
 
-Error ipcCommon::sendMsg(const Message& msg) {
-  auto request = std::make_shared<writeRequest>();
-  if (Error err = encodeLine(msg, *request)) return err;
-  submitLine(request);
-  std::unique_lock lock(request->mu);
-  request->cv.wait(lock, [&] { return request->done; });
-  if (request->err) return Error::Wrap("write message: ", std::move(request->err));
-  return {};
+const Error& ErrIpcTerminated() {
+  static const Error kErr = Error::New("call cancelled due to ipc termination");
+  return kErr;
 }
 
-// Flat combining: a sender queues its line and, when no other sender is
-// writing, becomes the writer and writes every queued line, in queue order,
-// until the queue is empty; the others sleep until the write that carried
-// their line is over and get its result. Under many concurrent senders this
-// turns one syscall and one lock hand-off per line into one per batch. Lines
-// stay whole and in order, and a write that blocks holds up every sender,
-// exactly as one lock around each write would.
-void ipcCommon::submitLine(std::shared_ptr<writeRequest> request) {
-  std::unique_lock lock(writeMu);
-  writeQueue_.push_back(std::move(request));
-  if (writerActive_) return;
-  writerActive_ = true;
-  platform::UnixConn* connection = conn.load(std::memory_order_acquire);
-  while (!writeQueue_.empty()) {
-    writeBatch_.swap(writeQueue_);
-    lock.unlock();
-    for (std::size_t first = 0; first < writeBatch_.size();) {
-      // One big line alone, or a run of small ones that fits one batch.
-      std::size_t last = first + 1;
-      std::size_t bytes = writeBatch_[first]->line->size();
-      if (bytes < kBigLine) {
-        while (last < writeBatch_.size() && writeBatch_[last]->line->size() < kBigLine &&
-               bytes + writeBatch_[last]->line->size() <= kBatchBytes) {
-          bytes += writeBatch_[last++]->line->size();
+ipcCommon::ipcCommon(Registry apis, std::string path, Context context, IncomingCallLimits limits)
+    : localApis(std::move(apis)),
+      socketPath(std::move(path)),
+      ctx(std::move(context)),
+      limits_(limits),
+      spin_(platform::UsableCpuCount()) {}
+
+ipcCommon::~ipcCommon() {
+  // Ends every call and wakes the reading thread (a closed connection fails
+  // its read); incoming calls still running finish when tasks_ is
+  // destroyed, before the connection itself is freed.
+  closeConn();
+  if (reader_.joinable()) reader_.join();
+}
+
+void ipcCommon::attachConn(std::unique_ptr<platform::UnixConn> connection) {
+  connOwner_ = std::move(connection);
+  lineReader_ = std::make_unique<LineReader>(nullptr, maxMessageLength);
+  readWake_ = platform::Waker::Create().value_or(platform::Waker());
+  LineWriter::Hooks hooks;
+  hooks.onWriteError = [this](const Error& err) {
+    // The peer has gone: the connection is over for every call.
+    if (platform::IsPeerGone(err)) terminate();
+  };
+  hooks.onTorn = [this] {
+    terminate();
+    raiseErr(Error::New("write message: a line was abandoned part-way when its call's context ended; "
+                        "connection closed"));
+  };
+  writer_ = std::make_unique<LineWriter>(*connOwner_, std::move(hooks));
+  tasks_.SetLimits(limits_);
+  conn.store(connOwner_.get(), std::memory_order_release);
+  reader_ = std::thread([this] { readingThread(); });
+}
+
+Value ipcCommon::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
+  return velmor::ipc::ConvType(param, argKind, std::move(arg));
+}
+
+std::size_t ipcCommon::pendingCount() {
+  std::lock_guard lock(mu);
+  return pendingCalls.size();
+}
+
+bool ipcCommon::forget(std::int64_t id) {
+  std::lock_guard lock(mu);
+  return pendingCalls.erase(id) > 0;
+}
+
+// ---------------------------------------------------------------------------
+// Outgoing calls
+
+std::expected<Vals, Error> ipcCommon::Call(std::string_view method, Vals params) {
+  auto call = startCall(method, std::move(params));
+  if (!call) return std::unexpected(std::move(call.error()));
+  return waitCall(*call);
+}
+
+CallFuture ipcCommon::CallAsync(std::string_view method, Vals params) {
+  auto call = startCall(method, std::move(params));
+  if (!call) return CallFuture(std::unexpected(std::move(call.error())));
+  return CallFuture(std::make_shared<CoreFuture>(std::move(*call), this, ctx));
+}
+
+std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::string_view method, Vals params) {
+  if (!connected()) return std::unexpected(Error::New("ipc is not connected to remote process socket"));
+  if (stopRequested.load(std::memory_order_acquire)) return std::unexpected(Error::New("ipc is stopping"));
+
+  auto call = std::make_shared<pendingCall>();
+  {
+    std::lock_guard lock(mu);
+    if (terminated_) return std::unexpected(ErrIpcTerminated());
+    call->id = nextId++;
+    pendingCalls.emplace(call->id, call);
+  }
+  if (ctx.CanEnd() && !ctx.AddWaiter(call)) {
+    std::lock_guard lock(call->mu);
+    call->contextEnded = true;
+  }
+
+  if (params) {
+    for (Value& param : *params) param = serialize(std::move(param));
+  }
+  Message msg;
+  msg.Type = MsgCall;
+  msg.Id = call->id;
+  msg.Method = std::string(method);
+  msg.Args = std::move(params);
+  // The context is deliberately not consulted before sending: a call whose
+  // context has already ended still writes its line when it can go at once.
+  std::unique_ptr<std::string> line;
+  bool spare = false;
+  if (Error err = encodeLine(msg, line, spare)) {
+    forget(call->id);
+    return std::unexpected(Error::Wrap("send call: ", std::move(err)));
+  }
+  msg = Message{};  // free the arguments while waiting
+  // The reading thread steps aside meanwhile, so this caller can read its
+  // own response.
+  requestReadTurn();
+  LineWriter::Result written = writer_->Write(*line, *call, ctx.Deadline());
+  releaseLine(std::move(line), spare);
+  switch (written.outcome) {
+    case LineWriter::Outcome::kWritten:
+      return call;
+    case LineWriter::Outcome::kFailed:
+      if (forget(call->id)) {
+        return std::unexpected(Error::Wrap("send call: ", Error::Wrap("write message: ", std::move(written.err))));
+      }
+      break;
+    case LineWriter::Outcome::kAbandoned:
+    case LineWriter::Outcome::kTorn:
+      if (forget(call->id)) return std::unexpected(contextError(ctx));
+      break;
+  }
+  // The connection's end took the call out of the table first; its result
+  // tells the rest.
+  return call;
+}
+
+std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall>& call) {
+  const auto deadline = ctx.Deadline();
+  bool following = false;
+  for (;;) {
+    bool turn = false;
+    bool ended = false;
+    {
+      std::unique_lock lock(call->mu);
+      if (call->result) break;
+      turn = std::exchange(call->readTurn, false);
+      ended = call->contextEnded || (deadline && Clock::now() >= *deadline);
+      if (!turn && !ended && following) {
+        call->sleeping = true;
+        auto ready = [&] { return call->result || call->readTurn || call->contextEnded; };
+        if (deadline) {
+          call->cv.wait_until(lock, *deadline, ready);
+        } else {
+          call->cv.wait(lock, ready);
+        }
+        call->sleeping = false;
+        continue;
+      }
+    }
+    if (ended && !turn) {
+      if (following) {
+        leaveReading(call);
+        following = false;
+      }
+      if (forget(call->id)) {
+        helpWake();
+        return std::unexpected(contextError(ctx));
+      }
+      // A response or the connection's end took it first and is delivering
+      // its result right now.
+      std::unique_lock lock(call->mu);
+      call->sleeping = true;
+      call->cv.wait(lock, [&] { return call->result.has_value(); });
+      call->sleeping = false;
+      break;
+    }
+    if (!turn) {
+      std::lock_guard lock(readMu_);
+      if (readDone_) {
+        following = true;  // reading is over; the connection's end delivers the result
+      } else if (readOwner_ == ReadOwner::kParked) {
+        readOwner_ = ReadOwner::kCaller;
+        readHolder_ = call.get();
+        turn = true;
+      } else if (!following) {
+        followers_.push_back(call);
+        following = true;
+        if (readOwner_ == ReadOwner::kBackground && !handoffWanted_) {
+          handoffWanted_ = true;
+          handoffHint_.store(true, std::memory_order_relaxed);
+          readWake_.Notify();
         }
       }
-      Error err;
-      if (last - first == 1) {
-        err = connection->WriteAll(*writeBatch_[first]->line);
-      } else {
-        batchBuffer_.clear();
-        for (std::size_t i = first; i < last; ++i) batchBuffer_.append(*writeBatch_[i]->line);
-        err = connection->WriteAll(batchBuffer_);
-      }
-      for (std::size_t i = first; i < last; ++i) completeLine(*writeBatch_[i], err);
-      first = last;
+      if (!turn) continue;
     }
-    writeBatch_.clear();
-    lock.lock();
+    // The read turn is ours (whoever granted it took us off the followers).
+    following = false;
+    (void)readAsOwner(call.get(), deadline);
+    std::lock_guard lock(readMu_);
+    releaseReadTurnLocked();
   }
-  writerActive_ = false;
+  if (following) leaveReading(call);
+  helpWake();
+  return takeResult(*call, ctx);
 }
 
-void ipcCommon::completeLine(writeRequest& request, const Error& err) {
-  if (request.spare) {
-    spareLine_.give(std::move(request.line));
-  } else {
-    request.line.reset();
-  }
-  if (const auto& call = request.call) {
-    // The caller sleeps until its line is written and then its response
-    // (or a failure) is there: wake it only if that is already the case,
-    // else the delivery of the response wakes it, once.
-    bool wake = false;
+void ipcCommon::requestReadTurn() {
+  std::lock_guard lock(readMu_);
+  if (readDone_ || readOwner_ != ReadOwner::kBackground || handoffWanted_) return;
+  handoffWanted_ = true;
+  handoffHint_.store(true, std::memory_order_relaxed);
+  readWake_.Notify();
+}
+
+void ipcCommon::releaseReadTurnLocked() {
+  if (readDone_) return;
+  if (!followers_.empty()) {
+    std::shared_ptr<pendingCall> next = std::move(followers_.front());
+    followers_.pop_front();
+    readOwner_ = ReadOwner::kCaller;
+    readHolder_ = next.get();
     {
-      std::lock_guard lock(call->mu);
-      call->written = true;
-      call->writeErr = err;
-      wake = err || call->resultChan.has_value() || call->contextEnded;
+      std::lock_guard lock(next->mu);
+      next->readTurn = true;
     }
-    if (wake) call->cv.notify_one();
+    next->cv.notify_all();
     return;
   }
-  {
-    std::lock_guard lock(request.mu);
-    request.err = err;
-    request.done = true;
-  }
-  request.cv.notify_one();
+  readOwner_ = ReadOwner::kBackground;
+  readHolder_ = nullptr;
+  readingCv_.notify_one();
 }
 
-void ipcCommon::handleResponse(Message msg) {
+void ipcCommon::leaveReading(const std::shared_ptr<pendingCall>& call) {
+  std::lock_guard lock(readMu_);
+  auto it = std::find(followers_.begin(), followers_.end(), call);
+  if (it != followers_.end()) followers_.erase(it);
+  bool turn = false;
+  {
+    std::lock_guard callLock(call->mu);
+    turn = std::exchange(call->readTurn, false);
+  }
+  // Granted the turn on the way out: pass it on.
+  if (turn) releaseReadTurnLocked();
+}
+
+void ipcCommon::helpWake() {
+  if (toWakeCount_.load(std::memory_order_relaxed) == 0) return;
+  std::shared_ptr<pendingCall> batch[kFanOut];
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(wakeMu_);
+    while (n < kFanOut && !toWake_.empty()) {
+      batch[n++] = std::move(toWake_.back());
+      toWake_.pop_back();
+    }
+    toWakeCount_.store(toWake_.size(), std::memory_order_relaxed);
+  }
+  for (std::size_t i = 0; i < n; ++i) batch[i]->cv.notify_all();
+}
+
+void ipcCommon::flushWakes() {
+  if (wakeBatch_.empty()) return;
+  const std::size_t direct = std::min(kFanOut, wakeBatch_.size());
+  if (wakeBatch_.size() > direct) {
+    std::lock_guard lock(wakeMu_);
+    for (std::size_t i = direct; i < wakeBatch_.size(); ++i) toWake_.push_back(std::move(wakeBatch_[i]));
+    toWakeCount_.store(toWake_.size(), std::memory_order_relaxed);
+  }
+  for (std::size_t i = 0; i < direct; ++i) wakeBatch_[i]->cv.notify_all();
+  wakeBatch_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void ipcCommon::readingThread() {
+  std::unique_lock lock(readMu_);
+  while (!readDone_) {
+    switch (readOwner_) {
+      case ReadOwner::kBackground: {
+        if (handoffWanted_) {
+          handoffWanted_ = false;
+          handoffHint_.store(false, std::memory_order_relaxed);
+          // Step aside: to a caller already waiting, else for one about to.
+          readOwner_ = ReadOwner::kParked;
+          if (!followers_.empty()) releaseReadTurnLocked();
+          continue;
+        }
+        lock.unlock();
+        const ReadExit exit = readAsOwner(nullptr, std::nullopt);
+        lock.lock();
+        if (exit == ReadExit::kEnded) return;
+        break;
+      }
+      case ReadOwner::kParked: {
+        const bool taken = readingCv_.wait_for(lock, kParkTimeout,
+                                               [&] { return readOwner_ != ReadOwner::kParked || readDone_; });
+        // Nobody came for the turn: take it back (or give it to a caller
+        // who asked meanwhile).
+        if (!taken) releaseReadTurnLocked();
+        break;
+      }
+      case ReadOwner::kCaller:
+        readingCv_.wait(lock, [&] { return readOwner_ != ReadOwner::kCaller || readDone_; });
+        break;
+    }
+  }
+}
+
+ipcCommon::ReadExit ipcCommon::readAsOwner(pendingCall* self,
+                                           const std::optional<Context::Clock::time_point>& deadline) {
+  platform::UnixConn& connection = *connOwner_;
+  LineReader& reader = *lineReader_;
+  for (;;) {
+    bool ownResult = false;
+    const Dispatch dispatched = dispatchBuffered(self, ownResult);
+    flushWakes();
+    if (dispatched == Dispatch::kEnded) {
+      finishReading();
+      return ReadExit::kEnded;
+    }
+    if (ownResult) return ReadExit::kOwnResult;
+    if (dispatched == Dispatch::kStalled) {
+      // The pool's queue is full: reading waits for room (the reading
+      // thread does that; a caller gives it the turn and waits as usual).
+      if (self != nullptr) return ReadExit::kYield;
+      tasks_.WaitForRoom();
+      continue;
+    }
+    if (self != nullptr) {
+      std::lock_guard lock(self->mu);
+      if (self->result || self->contextEnded) return ReadExit::kYield;
+    } else if (handoffHint_.load(std::memory_order_relaxed)) {
+      return ReadExit::kYield;
+    }
+    if (self != nullptr && deadline && Clock::now() >= *deadline) return ReadExit::kTimeout;
+
+    std::span<char> room = reader.ReadSpace();
+    if (room.empty()) continue;  // reading has ended; the next dispatch says so
+    auto got = connection.TryRead(room.data(), room.size());
+    if (got && got->wouldBlock && self != nullptr) {
+      // Poll for a short, adaptive while before sleeping in the kernel.
+      const auto budget = spin_.Budget();
+      if (budget > SpinPolicy::Nanos::zero()) {
+        const auto start = Clock::now();
+        do {
+          got = connection.TryRead(room.data(), room.size());
+        } while (got && got->wouldBlock && Clock::now() - start < budget);
+        if (got && got->wouldBlock) {
+          spin_.Miss();
+        } else {
+          spin_.Hit(std::chrono::duration_cast<SpinPolicy::Nanos>(Clock::now() - start));
+        }
+      }
+    }
+    if (!got) {
+      reader.End(std::move(got.error()));
+      continue;
+    }
+    if (got->bytes > 0) {
+      reader.Commit(got->bytes);
+      continue;
+    }
+    if (!got->wouldBlock) {
+      reader.End(Error());
+      continue;
+    }
+
+    // Nothing there: sleep until data, a wake-up, or the deadline.
+    if (self != nullptr) {
+      std::lock_guard lock(self->mu);
+      if (self->result || self->contextEnded) return ReadExit::kYield;
+      self->pollWaker = &readWake_;
+    }
+    const auto polled = connection.Poll(true, &readWake_, self != nullptr ? deadline : std::nullopt);
+    if (self != nullptr) {
+      std::lock_guard lock(self->mu);
+      self->pollWaker = nullptr;
+    }
+    if (polled == platform::UnixConn::PollResult::kWoken) readWake_.Drain();
+    if (polled == platform::UnixConn::PollResult::kTimeout) return ReadExit::kTimeout;
+  }
+}
+
+ipcCommon::Dispatch ipcCommon::dispatchBuffered(pendingCall* self, bool& ownResult) {
+  auto submit = [this](Message msg, std::size_t bytes) {
+    tasks_.Submit([this, msg = std::move(msg)]() mutable { handleCall(std::move(msg)); }, bytes);
+  };
+  if (stalledCall_) {
+    if (!tasks_.HasRoom() && !tasks_.Interrupted()) return Dispatch::kStalled;
+    submit(std::move(*stalledCall_), stalledBytes_);
+    stalledCall_.reset();
+  }
+  if (decodeFailed_) return Dispatch::kEnded;
+  LineReader& reader = *lineReader_;
+  while (auto line = reader.NextBuffered()) {
+    auto msg = DecodeMessage(*line);
+    if (!msg) {
+      raiseErr(Error::Wrap("unmarshal message: ", std::move(msg.error())));
+      decodeFailed_ = true;
+      return Dispatch::kEnded;
+    }
+    switch (msg->Type) {
+      case MsgCall:
+        if (!tasks_.HasRoom() && !tasks_.Interrupted()) {
+          stalledCall_ = std::move(*msg);
+          stalledBytes_ = line->size();
+          return Dispatch::kStalled;
+        }
+        submit(std::move(*msg), line->size());
+        break;
+      case MsgResponse:
+        if (handleResponse(std::move(*msg), self)) ownResult = true;
+        break;
+      default:
+        break;  // other kinds are ignored without reply
+    }
+  }
+  return reader.finished() ? Dispatch::kEnded : Dispatch::kMore;
+}
+
+bool ipcCommon::handleResponse(Message msg, pendingCall* self) {
   std::shared_ptr<pendingCall> call;
   {
     std::lock_guard lock(mu);
@@ -305,31 +523,106 @@ void ipcCommon::handleResponse(Message msg) {
   }
   if (!call) {
     raiseErr(Error::New("received response for unknown call id: " + std::to_string(msg.Id)));
-    return;
+    return false;
   }
   callResult result;
+  result.fromResponse = true;
   if (!msg.Error.empty()) {
     result.err = Error::New("remote error: " + msg.Error);
   } else {
     result.vals = std::move(msg.Result);
   }
-  call->deliver(std::move(result));
+  if (call.get() == self) {
+    std::lock_guard lock(self->mu);
+    self->result = std::move(result);
+    return true;
+  }
+  if (call->deliver(std::move(result), /*wakeLater=*/true)) wakeBatch_.push_back(std::move(call));
+  return false;
+}
+
+void ipcCommon::finishReading() {
+  // A reset connection is the peer's end of stream: a process that dies with
+  // our bytes unread resets it instead of closing it.
+  const Error& readErr = lineReader_->error();
+  if (readErr && !platform::IsConnectionReset(readErr)) raiseErr(readErr);
+  terminate();
+  {
+    std::lock_guard lock(readMu_);
+    readDone_ = true;
+    readHolder_ = nullptr;
+    followers_.clear();
+  }
+  readingCv_.notify_all();
+  readEnded.Fire();
+}
+
+void ipcCommon::terminate() {
+  std::unordered_map<std::int64_t, std::shared_ptr<pendingCall>> taken;
+  {
+    std::lock_guard lock(mu);
+    if (terminated_) return;
+    terminated_ = true;
+    taken.swap(pendingCalls);
+  }
+  for (auto& entry : taken) entry.second->deliver(callResult{std::nullopt, ErrIpcTerminated(), false});
+  // Reading no longer waits for room for incoming calls: it is about to end.
+  tasks_.Interrupt();
 }
 
 void ipcCommon::raiseErr(Error err) { errCh.TryPut(std::move(err)); }
 
 void ipcCommon::closeConn() {
+  // The calls first, so a call whose write fails on the closed connection
+  // finds itself already ended by it.
+  terminate();
   if (platform::UnixConn* connection = conn.load(std::memory_order_acquire)) connection->Close();
   spareLine_.take();  // a send still running may return one; the destructor frees it
-  std::unordered_map<std::int64_t, std::shared_ptr<pendingCall>> taken;
-  {
-    std::lock_guard lock(mu);
-    taken.swap(pendingCalls);
-  }
-  for (auto& entry : taken) {
-    entry.second->deliver(callResult{std::nullopt, Error::New("call cancelled due to ipc termination")});
-  }
 }
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void ipcCommon::spareLine::give(std::unique_ptr<std::string> buffer) {
+  if (!buffer || buffer->capacity() > kMaxSpareLine) return;
+  std::string* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, buffer.get(), std::memory_order_acq_rel)) buffer.release();
+}
+
+Error ipcCommon::encodeLine(const Message& msg, std::unique_ptr<std::string>& line, bool& spare) {
+  // A large line is encoded into the core's spare buffer when it is free:
+  // its pages are already mapped, while a fresh block of this size comes
+  // straight from the kernel (and goes back on free) and costs far more to
+  // touch than to fill.
+  spare = payloadHint(msg.Args) + payloadHint(msg.Result) + msg.Error.size() >= kBigLine;
+  if (spare && !line) line = spareLine_.take();
+  if (!line) line = std::make_unique<std::string>();
+  line->clear();
+  if (Error err = EncodeMessage(msg, *line)) return Error::Wrap("marshal message: ", std::move(err));
+  line->push_back('\n');
+  return {};
+}
+
+void ipcCommon::releaseLine(std::unique_ptr<std::string> line, bool spare) {
+  if (spare) spareLine_.give(std::move(line));
+}
+
+Error ipcCommon::sendMsg(const Message& msg) {
+  std::unique_ptr<std::string> line;
+  bool spare = false;
+  if (Error err = encodeLine(msg, line, spare)) {
+    releaseLine(std::move(line), spare);
+    return err;
+  }
+  CallState state;
+  LineWriter::Result written = writer_->Write(*line, state, std::nullopt);
+  releaseLine(std::move(line), spare);
+  if (written.outcome != LineWriter::Outcome::kWritten) return Error::Wrap("write message: ", written.err);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Incoming calls
 
 std::expected<const PublishedMethod*, Error> ipcCommon::findMethod(std::string_view methodName) const {
   const auto dot = methodName.find('.');
@@ -378,7 +671,7 @@ void ipcCommon::handleCall(Message msg) {
     outcome = MethodResults{std::nullopt, Error::New("handle call panicked: unknown exception")};
   }
   sendResponse(msg.Id, std::move(outcome.values), outcome.error);
-  // The very last action, after the response is written.
+  // The very last action, right after the response is written.
   processingCalls.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -388,8 +681,28 @@ void ipcCommon::sendResponse(std::int64_t id, Vals results, const Error& err) {
   msg.Id = id;
   msg.Result = std::move(results);
   msg.Error = err.message();
-  if (Error sendErr = sendMsg(msg)) {
-    raiseErr(Error::Wrap("send response for id=" + std::to_string(id) + ": ", std::move(sendErr)));
+  std::unique_ptr<std::string> line;
+  bool spare = false;
+  if (Error encodeErr = encodeLine(msg, line, spare)) {
+    raiseErr(Error::Wrap("send response for id=" + std::to_string(id) + ": ", encodeErr));
+    // Answer all the same, so the other side's call does not wait for a
+    // response that would never come.
+    Message failed;
+    failed.Type = MsgResponse;
+    failed.Id = id;
+    failed.Error = encodeErr.message();
+    releaseLine(std::move(line), spare);
+    line.reset();
+    if (encodeLine(failed, line, spare)) return;  // a message of texts always encodes
+  }
+  CallState state;
+  LineWriter::Result written = writer_->Write(*line, state, std::nullopt);
+  releaseLine(std::move(line), spare);
+  // A peer that has gone ends the connection (reading sees it); that is no
+  // internal error of ours.
+  if (written.outcome == LineWriter::Outcome::kFailed && !platform::IsPeerGone(written.err)) {
+    raiseErr(Error::Wrap("send response for id=" + std::to_string(id) + ": ",
+                         Error::Wrap("write message: ", written.err)));
   }
 }
 

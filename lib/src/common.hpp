@@ -1,34 +1,52 @@
 // `ipcCommon`: the side-neutral core of one IPC connection.
 //
-// It owns the connection once established, reads it line by line on a
-// reading thread, hands responses to waiting calls, runs each incoming call
-// on a task of its own, and writes whole lines, one writer at a time.
-// Writers combine: one sender writes the lines queued by every concurrent
-// sender (see submitLine).
+// It owns the connection once established, runs outgoing calls (ids, the
+// pending table, waiting for responses), reads the connection line by line,
+// hands responses to their calls, runs each incoming call on a task of its
+// own and answers it. Lines go out through a LineWriter (each sender returns
+// as soon as its own line is written).
 //
-// Threads: users call `Call` from any thread; the reading thread runs
-// `readConn`, `processMsg` and `handleResponse`; pool tasks run `handleCall`;
-// the controlling thread runs `closeConn`. `mu` guards `nextId` and
-// `pendingCalls`; `writeMu` guards the write queue and the writer role (the
-// writer writes without it, alone by its role); no two of these locks, nor a
-// call's or a write request's own lock, are ever held together. The
-// destructor closes the connection, joins the reading thread and waits for
-// every incoming call to finish.
+// Reading is done by whichever thread holds the read turn. A caller waiting
+// for its response takes the turn when no other caller holds it and reads
+// (and dispatches) for everyone, so its own response reaches it without a
+// hand-over between threads; it first polls the socket briefly (SpinPolicy)
+// before sleeping in the kernel. When it has its response it hands the turn
+// to another waiting caller, or back to the core's reading thread, which
+// reads whenever no caller waits. Callers woken by the reader wake others in
+// turn (kFanOut each), so no single thread does all the waking.
+//
+// When reading ends for any reason (end of stream, read error, undecodable
+// line), or the connection is closed, or it breaks under a write, the
+// connection is over: every pending call fails at once with "call cancelled
+// due to ipc termination", and so does every later call.
+//
+// Threads: users call `Call`/`CallAsync` and wait on futures from any
+// thread; the reading thread; pool tasks run `handleCall`; the controlling
+// thread runs `closeConn`. Lock order: readMu_ or the writer's lock, then mu,
+// then a CallState's mu (see call_state.hpp); readMu_ and the writer's lock
+// are never held together. The destructor closes the connection, joins the
+// reading thread and waits for every incoming call to finish.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "call_state.hpp"
+#include "line_reader.hpp"
+#include "line_writer.hpp"
 #include "platform.hpp"
+#include "spin_policy.hpp"
 #include "sync.hpp"
 #include "task_pool.hpp"
 #include "velmor/ipc/common.hpp"
@@ -36,30 +54,18 @@
 #include "velmor/ipc/endpoint.hpp"
 #include "velmor/ipc/error.hpp"
 #include "velmor/ipc/value.hpp"
+#include "velmor/ipc/wire.hpp"
 
 namespace velmor::ipc {
 
-// Outcome of one outgoing call.
-struct callResult {
-  Vals vals;  // absent on failure
-  Error err;  // absent on success
+// One outgoing call awaiting its response: it leaves the pending table
+// exactly once, and only the remover delivers its result.
+struct pendingCall final : CallState {
+  std::int64_t id = 0;
 };
 
-// One outgoing call awaiting its response. `resultChan` receives at most one
-// result: only the remover of the call from `pendingCalls` delivers, and a
-// call leaves the table once.
-struct pendingCall final : Context::Waiter {
-  void deliver(callResult result);
-  void ContextEnded() override;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<callResult> resultChan;  // the one slot; guarded by mu
-  bool contextEnded = false;             // guarded by mu
-  // Set by the writer once the call's line has been written or has failed.
-  bool written = false;  // guarded by mu
-  Error writeErr;        // guarded by mu
-};
+// The text every call gets once the connection is over.
+const Error& ErrIpcTerminated();
 
 // Side-neutral: it implements `IpcCommon` for whichever side owns it.
 class ipcCommon final : public IpcCommon {
@@ -70,7 +76,9 @@ class ipcCommon final : public IpcCommon {
   ipcCommon& operator=(const ipcCommon&) = delete;
 
   using IpcCommon::Call;
+  using IpcCommon::CallAsync;
   std::expected<Vals, Error> Call(std::string_view method, Vals params) override;
+  CallFuture CallAsync(std::string_view method, Vals params) override;
   Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const override;
 
   // Stores the established connection and starts the reading thread. Called
@@ -79,11 +87,10 @@ class ipcCommon final : public IpcCommon {
   // Before attachConn only.
   void setIncomingCallLimits(IncomingCallLimits limits) { limits_ = limits; }
 
-  void readConn();
-  void processMsg(Message msg);
   Error sendMsg(const Message& msg);
-  void handleResponse(Message msg);
   void raiseErr(Error err);
+  // Closes the connection and fails every pending call; later calls fail
+  // with the termination text at once. Idempotent.
   void closeConn();
 
   // Incoming calls (dispatch).
@@ -94,6 +101,10 @@ class ipcCommon final : public IpcCommon {
   bool connected() const noexcept { return conn.load(std::memory_order_acquire) != nullptr; }
   std::size_t pendingCount();
 
+  // Waits for `call`'s outcome, reading the connection meanwhile when no one
+  // else does. Used by Call and by futures.
+  std::expected<Vals, Error> waitCall(const std::shared_ptr<pendingCall>& call);
+
   const Registry localApis;
   const std::string socketPath;
   // Written once by attachConn before the reading thread starts; read
@@ -103,7 +114,7 @@ class ipcCommon final : public IpcCommon {
   // child's end): both share one lock and condition variable.
   const std::shared_ptr<WakeGroup> events = std::make_shared<WakeGroup>();
   OneSlotQueue<Error> errCh{*events};
-  // Fired when the reading thread has stopped for good.
+  // Fired when reading has stopped for good.
   OneTimeSignal readEnded{*events};
   std::int64_t nextId = 0;  // guarded by mu
   std::unordered_map<std::int64_t, std::shared_ptr<pendingCall>> pendingCalls;  // guarded by mu
@@ -112,26 +123,46 @@ class ipcCommon final : public IpcCommon {
   std::atomic<std::int64_t> processingCalls{0};
   std::atomic<bool> stopRequested{false};
   std::mutex mu;
-  std::mutex writeMu;
   const Context ctx;
 
  private:
-  // One encoded line (LF included) waiting for whichever sender is the
-  // writer. Shared with the writer, which reports the write's result after
-  // releasing writeMu, so the woken sender finds no lock held. For a call the
-  // result goes to the pendingCall, whose caller waits there for its
-  // response too; otherwise to `done` and `err`.
-  struct writeRequest {
-    std::unique_ptr<std::string> line;
-    bool spare = false;  // line is a large-line buffer: offer it for reuse after the write
-    std::shared_ptr<pendingCall> call;
-    std::mutex mu;
-    std::condition_variable cv;
-    Error err;          // guarded by mu
-    bool done = false;  // guarded by mu
+  // Who holds the read turn.
+  enum class ReadOwner {
+    kBackground,  // the reading thread
+    kParked,      // nobody: the reading thread stepped aside for a caller about to wait
+    kCaller,      // readHolder_
   };
-  // Holds at most one reusable encode buffer for large lines; frees it on
-  // destruction.
+  // Why a turn at reading ended.
+  enum class ReadExit { kOwnResult, kYield, kTimeout, kEnded };
+  // What dispatching the buffered lines came to.
+  enum class Dispatch { kMore, kStalled, kEnded };
+
+  // Starts a call: entry checks, id, line written. Returns the call, or its
+  // failure.
+  std::expected<std::shared_ptr<pendingCall>, Error> startCall(std::string_view method, Vals params);
+  // The pending table loses `id`; true when it was still there.
+  bool forget(std::int64_t id);
+  // Ends the connection's life for calls: fails every pending call and
+  // refuses later ones. Idempotent.
+  void terminate();
+
+  // The read turn.
+  void readingThread();
+  ReadExit readAsOwner(pendingCall* self, const std::optional<Context::Clock::time_point>& deadline);
+  Dispatch dispatchBuffered(pendingCall* self, bool& ownResult);
+  bool handleResponse(Message msg, pendingCall* self);
+  void finishReading();
+  void releaseReadTurnLocked();
+  void leaveReading(const std::shared_ptr<pendingCall>& call);
+  void requestReadTurn();
+  // Wakes up to kFanOut callers whose results are in.
+  void helpWake();
+  void flushWakes();
+
+  // Encodes msg and its LF into `line` (a large line into the spare buffer).
+  Error encodeLine(const Message& msg, std::unique_ptr<std::string>& line, bool& spare);
+  void releaseLine(std::unique_ptr<std::string> line, bool spare);
+  // Holds at most one reusable encode buffer for large lines.
   struct spareLine {
     spareLine() = default;
     spareLine(const spareLine&) = delete;
@@ -142,23 +173,37 @@ class ipcCommon final : public IpcCommon {
     std::atomic<std::string*> slot{nullptr};
   };
 
-  // Encodes msg and its LF into request.line.
-  Error encodeLine(const Message& msg, writeRequest& request);
-  // Queues the request and, if no other sender is writing, writes until the
-  // queue is empty.
-  void submitLine(std::shared_ptr<writeRequest> request);
-  // Reports the write's result to the request's sender.
-  void completeLine(writeRequest& request, const Error& err);
-
   IncomingCallLimits limits_;
+  bool terminated_ = false;  // guarded by mu
   std::unique_ptr<platform::UnixConn> connOwner_;
-  // Flat-combining writer state, guarded by writeMu. writeBatch_ and
-  // batchBuffer_ belong to the active writer, which uses them unlocked.
-  std::vector<std::shared_ptr<writeRequest>> writeQueue_;
-  bool writerActive_ = false;
-  std::vector<std::shared_ptr<writeRequest>> writeBatch_;
-  std::string batchBuffer_;
+  std::unique_ptr<LineWriter> writer_;
   spareLine spareLine_;
+  SpinPolicy spin_;
+
+  // The read turn. readMu_ guards the fields below it; the reader state
+  // after them belongs to the turn's holder (handed over under readMu_).
+  std::mutex readMu_;
+  std::condition_variable readingCv_;  // the reading thread waits for its turn
+  ReadOwner readOwner_ = ReadOwner::kBackground;
+  pendingCall* readHolder_ = nullptr;
+  std::deque<std::shared_ptr<pendingCall>> followers_;  // callers waiting for the turn
+  bool handoffWanted_ = false;
+  bool readDone_ = false;
+  // Read by the reading thread without readMu_ between lines: a stale value
+  // only delays the hand-over by one line.
+  std::atomic<bool> handoffHint_{false};
+  platform::Waker readWake_;
+  std::unique_ptr<LineReader> lineReader_;
+  std::optional<Message> stalledCall_;  // decoded, waiting for room in the pool
+  std::size_t stalledBytes_ = 0;
+  bool decodeFailed_ = false;
+  std::vector<std::shared_ptr<pendingCall>> wakeBatch_;  // results delivered to sleepers in this chunk
+
+  // Callers still to be woken, shared among the woken ones.
+  std::mutex wakeMu_;
+  std::vector<std::shared_ptr<pendingCall>> toWake_;  // guarded by wakeMu_
+  std::atomic<std::size_t> toWakeCount_{0};
+
   std::thread reader_;
   // Declared last: destroyed first, so tasks finish while the rest lives.
   TaskPool tasks_;

@@ -34,38 +34,62 @@ LineReader::~LineReader() { std::free(buffer_); }
 
 std::optional<std::string_view> LineReader::Next() {
   for (;;) {
-    const std::size_t pending = end_ - begin_;
-    // Search only the bytes that arrived since the last search.
-    if (scanned_ < pending) {
-      char* const line = buffer_ + begin_;
-      const auto* lf = static_cast<const char*>(std::memchr(line + scanned_, '\n', pending - scanned_));
-      if (lf != nullptr) {
-        std::size_t length = static_cast<std::size_t>(lf - line);
-        if (length + 1 > maxLineLength_) return stop(tooLong(maxLineLength_));
-        begin_ += length + 1;
-        scanned_ = 0;
-        noteLine(length);
-        if (length > 0 && line[length - 1] == '\r') --length;
-        return std::string_view(line, length);
-      }
-      scanned_ = pending;
+    if (auto line = NextBuffered()) return line;
+    if (ended_) return std::nullopt;
+    std::span<char> room = ReadSpace();
+    if (room.empty()) continue;  // reading stopped; NextBuffered reports it
+    auto n = read_(room.data(), room.size());
+    if (!n) {
+      End(std::move(n.error()));
+    } else if (*n == 0) {
+      End(Error());
+    } else if (*n > room.size()) {
+      End(Error::New("read returned more bytes than requested"));
+    } else {
+      Commit(*n);
     }
-    // No LF among the pending bytes. They can no longer fit with an LF once
-    // they fill the limit, and at the end of the stream they are the last line.
-    if (pending >= maxLineLength_) return stop(tooLong(maxLineLength_));
-    if (ended_) {
-      if (pending == 0) return std::nullopt;
-      char* const line = buffer_ + begin_;
-      begin_ = end_;
-      scanned_ = 0;
-      noteLine(pending);
-      std::size_t length = pending;
-      if (line[length - 1] == '\r') --length;
-      return std::string_view(line, length);
-    }
-    fill();
   }
 }
+
+std::optional<std::string_view> LineReader::NextBuffered() {
+  const std::size_t pending = end_ - begin_;
+  // Search only the bytes that arrived since the last search.
+  if (scanned_ < pending) {
+    char* const line = buffer_ + begin_;
+    const auto* lf = static_cast<const char*>(std::memchr(line + scanned_, '\n', pending - scanned_));
+    if (lf != nullptr) {
+      std::size_t length = static_cast<std::size_t>(lf - line);
+      if (length + 1 > maxLineLength_) return stop(tooLong(maxLineLength_));
+      begin_ += length + 1;
+      scanned_ = 0;
+      noteLine(length);
+      if (length > 0 && line[length - 1] == '\r') --length;
+      return std::string_view(line, length);
+    }
+    scanned_ = pending;
+  }
+  // No LF among the pending bytes. They can no longer fit with an LF once
+  // they fill the limit, and at the end of the stream they are the last line.
+  if (pending >= maxLineLength_) return stop(tooLong(maxLineLength_));
+  if (ended_ && pending > 0) {
+    char* const line = buffer_ + begin_;
+    begin_ = end_;
+    scanned_ = 0;
+    noteLine(pending);
+    std::size_t length = pending;
+    if (line[length - 1] == '\r') --length;
+    return std::string_view(line, length);
+  }
+  return std::nullopt;
+}
+
+void LineReader::End(Error error) {
+  if (ended_) return;
+  error_ = std::move(error);
+  ended_ = true;
+}
+
+void LineReader::Commit(std::size_t bytes) { end_ += std::min(bytes, capacity_ - end_); }
 
 void LineReader::noteLine(std::size_t length) {
   if (capacity_ <= kShrinkAbove) return;
@@ -84,7 +108,8 @@ std::nullopt_t LineReader::stop(Error error) {
   return std::nullopt;
 }
 
-void LineReader::fill() {
+std::span<char> LineReader::ReadSpace() {
+  if (ended_) return {};
   // Give a big buffer back once only a little is pending and big lines have
   // stopped coming, so one large message does not pin its buffer for the
   // connection's life.
@@ -117,25 +142,14 @@ void LineReader::fill() {
       auto* grown = static_cast<char*>(std::realloc(buffer_, capacity));
       if (grown == nullptr) {
         stop(Error::New("line buffer: out of memory growing to " + std::to_string(capacity) + " bytes"));
-        return;
+        return {};
       }
       buffer_ = grown;
       capacity_ = capacity;
     }
   }
   // Here end_ < capacity_: the pending bytes are fewer than maxLineLength_.
-  auto n = read_(buffer_ + end_, capacity_ - end_);
-  if (!n) {
-    error_ = std::move(n.error());
-    ended_ = true;
-  } else if (*n == 0) {
-    ended_ = true;
-  } else if (*n > capacity_ - end_) {
-    error_ = Error::New("read returned more bytes than requested");
-    ended_ = true;
-  } else {
-    end_ += *n;
-  }
+  return std::span<char>(buffer_ + end_, capacity_ - end_);
 }
 
 }  // namespace velmor::ipc

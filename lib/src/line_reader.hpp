@@ -11,6 +11,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "velmor/ipc/error.hpp"
@@ -35,14 +36,26 @@ class LineReader {
   // valid until the next call.
   std::optional<std::string_view> Next();
 
+  // The same, for a caller that does its own reading: NextBuffered() gives
+  // the next line from the bytes already there (nullopt when it needs more,
+  // or when reading has ended: see finished()); ReadSpace() gives room for
+  // the next read (empty once reading has ended, say by a line over the
+  // limit), Commit() takes the bytes read into it, and End() records the end
+  // of the stream (error absent for a plain end), after which the bytes
+  // after the last LF come out of NextBuffered() as one last line.
+  std::optional<std::string_view> NextBuffered();
+  std::span<char> ReadSpace();
+  void Commit(std::size_t bytes);
+  void End(Error error);
+  // Reading has ended and every line has been taken.
+  bool finished() const noexcept { return ended_ && begin_ == end_; }
+
   // Why reading ended: absent for a plain end of stream; the read error, or
   // the too-long error for a line that does not fit `maxLineLength` bytes
   // together with its LF.
   const Error& error() const noexcept { return error_; }
 
  private:
-  // Makes room if needed and reads once; notes the end of the stream.
-  void fill();
   // Notes how much of a big buffer a consumed line used (shrink policy).
   void noteLine(std::size_t length);
   // Ends reading with `error`, dropping whatever is buffered.

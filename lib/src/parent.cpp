@@ -116,6 +116,10 @@ std::expected<Vals, Error> ParentIPC::Call(std::string_view method, Vals params)
   return core_->Call(method, std::move(params));
 }
 
+CallFuture ParentIPC::CallAsync(std::string_view method, Vals params) {
+  return core_->CallAsync(method, std::move(params));
+}
+
 Value ParentIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
   return core_->ConvType(param, argKind, std::move(arg));
 }

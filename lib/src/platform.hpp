@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -46,6 +47,14 @@ const Error& ErrProcessDone();
 // Whether `err` is a read or write failure because the peer reset the
 // connection (ECONNRESET), as happens when a process dies with unread data.
 bool IsConnectionReset(const Error& err) noexcept;
+
+// Whether `err` only says that the peer has gone: a reset connection, or a
+// write to a socket whose other end is closed (EPIPE).
+bool IsPeerGone(const Error& err) noexcept;
+
+// The number of CPUs this process may run on (its affinity mask where the
+// system has one), at least 1.
+unsigned UsableCpuCount() noexcept;
 
 // Signal numbers the library sends, so callers need no system header.
 extern const int kSigInt;
@@ -87,6 +96,38 @@ std::expected<std::pair<Fd, Fd>, Error> Pipe();
 std::expected<std::string, Error> ReadAll(const Fd& fd);
 
 // ---------------------------------------------------------------------------
+// Waker: wakes a thread blocked in UnixConn::Poll from another thread.
+//
+// An eventfd on Linux, a non-blocking pipe on macOS. Notify() may be called
+// from any thread at any time and never blocks; notifications before a Poll
+// are not lost (they stay pending until Drain()). Movable, not copyable.
+class Waker {
+ public:
+  static std::expected<Waker, Error> Create();
+  // No descriptor: Notify does nothing, and pollers must not rely on it.
+  Waker() noexcept = default;
+  bool valid() const noexcept { return readFd_.valid(); }
+  Waker(Waker&&) noexcept = default;
+  Waker& operator=(Waker&&) noexcept = default;
+
+  void Notify() const noexcept;
+  // Clears pending notifications.
+  void Drain() const noexcept;
+  int fd() const noexcept { return readFd_.get(); }
+
+ private:
+  Waker(Fd readFd, Fd writeFd) noexcept : readFd_(std::move(readFd)), writeFd_(std::move(writeFd)) {}
+  Fd readFd_;
+  Fd writeFd_;  // empty with an eventfd, which is both ends
+};
+
+// A piece of a gathered write.
+struct IoSlice {
+  const char* data = nullptr;
+  std::size_t size = 0;
+};
+
+// ---------------------------------------------------------------------------
 // UnixConn: a connected Unix-domain stream socket.
 //
 // Threading: one reader and one writer may run at the same time (say, the
@@ -120,6 +161,26 @@ class UnixConn {
   // gives an error ("write: Broken pipe"); SIGPIPE is never raised. After
   // Close() it fails with an error wrapping ErrClosedConn().
   Error WriteAll(std::string_view data);
+
+  // Reads what is there without waiting. `bytes` 0 with `wouldBlock` false
+  // is the end of the stream; errors as for Read.
+  struct ReadResult {
+    std::size_t bytes = 0;
+    bool wouldBlock = false;
+  };
+  std::expected<ReadResult, Error> TryRead(char* buffer, std::size_t capacity);
+
+  // Writes as much of the gathered `slices` as the socket takes now, without
+  // waiting; returns the number of bytes written (0 when it is full). A peer
+  // that is gone gives an error ("write: Broken pipe"), never SIGPIPE.
+  std::expected<std::size_t, Error> TryWrite(const IoSlice* slices, std::size_t count);
+
+  // Waits until the socket is readable (forRead) or writable (!forRead), the
+  // waker is notified, or the deadline passes (none: no limit). A closed or
+  // failed socket counts as ready, so the next read or write reports it.
+  enum class PollResult { kReady, kWoken, kTimeout };
+  PollResult Poll(bool forRead, const Waker* waker,
+                  std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Marks the connection closed and shuts the socket down in both
   // directions, which wakes a Read or WriteAll blocked in another thread.

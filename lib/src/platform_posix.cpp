@@ -14,6 +14,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/uio.h>
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/eventfd.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -266,6 +271,24 @@ const Error& ErrClosedConn() {
 
 bool IsConnectionReset(const Error& err) noexcept { return err.errnoValue() == ECONNRESET; }
 
+bool IsPeerGone(const Error& err) noexcept {
+  const int e = err.errnoValue();
+  return e == ECONNRESET || e == EPIPE;
+}
+
+unsigned UsableCpuCount() noexcept {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
 const Error& ErrProcessDone() {
   static const Error kErr = Error::New("os: process already finished");
   return kErr;
@@ -300,6 +323,44 @@ std::expected<std::string, Error> ReadAll(const Fd& fd) {
     if (n < 0) return std::unexpected(PosixError("read", errno));
     if (n == 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Waker
+
+std::expected<Waker, Error> Waker::Create() {
+#if defined(__linux__)
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd == -1) return std::unexpected(PosixError("eventfd", errno));
+  return Waker(Fd(fd), Fd());
+#else
+  int fds[2];
+  if (::pipe(fds) == -1) return std::unexpected(PosixError("pipe", errno));
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  for (int fd : fds) {
+    if (Error err = setCloseOnExec(fd)) return std::unexpected(err);
+    if (Error err = setNonBlocking(fd, true)) return std::unexpected(err);
+  }
+  return Waker(std::move(readEnd), std::move(writeEnd));
+#endif
+}
+
+void Waker::Notify() const noexcept {
+  if (!readFd_.valid()) return;
+#if defined(__linux__)
+  const std::uint64_t one = 1;
+  (void)!::write(readFd_.get(), &one, sizeof one);
+#else
+  const char byte = 1;
+  (void)!::write(writeFd_.get(), &byte, 1);  // a full pipe is already a pending wake-up
+#endif
+}
+
+void Waker::Drain() const noexcept {
+  if (!readFd_.valid()) return;
+  char buffer[64];
+  while (::read(readFd_.get(), buffer, sizeof buffer) > 0) {
   }
 }
 
@@ -369,6 +430,80 @@ Error UnixConn::WriteAll(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   } while (!data.empty());
   return {};
+}
+
+std::expected<UnixConn::ReadResult, Error> UnixConn::TryRead(char* buffer, std::size_t capacity) {
+  if (!state_ || state_->closed.load(std::memory_order_acquire)) return std::unexpected(closedError("read"));
+  std::size_t chunk = std::min(capacity, kMaxIoChunk);
+  ssize_t n = retryOnEintr([&] { return ::recv(state_->fd.get(), buffer, chunk, MSG_DONTWAIT); });
+  int err = errno;
+  if (n <= 0 && state_->closed.load(std::memory_order_acquire)) return std::unexpected(closedError("read"));
+  if (n < 0) {
+    if (err == EAGAIN || err == EWOULDBLOCK) return ReadResult{0, true};
+    return std::unexpected(PosixError("read", err));
+  }
+  return ReadResult{static_cast<std::size_t>(n), false};
+}
+
+std::expected<std::size_t, Error> UnixConn::TryWrite(const IoSlice* slices, std::size_t count) {
+  if (!state_ || state_->closed.load(std::memory_order_acquire)) return std::unexpected(closedError("write"));
+  // At most IOV_MAX pieces and kMaxIoChunk bytes per call; the caller loops.
+  constexpr std::size_t kMaxSlices = 512;
+  iovec iov[kMaxSlices];
+  std::size_t n = 0, total = 0;
+  for (; n < count && n < kMaxSlices && total < kMaxIoChunk; ++n) {
+    const std::size_t size = std::min(slices[n].size, kMaxIoChunk - total);
+    iov[n].iov_base = const_cast<char*>(slices[n].data);
+    iov[n].iov_len = size;
+    total += size;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n);
+  ssize_t written = retryOnEintr([&] { return ::sendmsg(state_->fd.get(), &msg, kSendFlags | MSG_DONTWAIT); });
+  if (written < 0) {
+    int err = errno;
+    if (state_->closed.load(std::memory_order_acquire)) return std::unexpected(closedError("write"));
+    if (err == EAGAIN || err == EWOULDBLOCK) return std::size_t{0};
+    return std::unexpected(PosixError("write", err));
+  }
+  return static_cast<std::size_t>(written);
+}
+
+UnixConn::PollResult UnixConn::Poll(bool forRead, const Waker* waker,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!state_ || state_->closed.load(std::memory_order_acquire)) return PollResult::kReady;
+  if (waker != nullptr && !waker->valid()) {
+    // Without a working waker, wake up now and then so the caller can look
+    // at what it waits for.
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    if (!deadline || *deadline > soon) deadline = soon;
+    waker = nullptr;
+  }
+  pollfd fds[2] = {{state_->fd.get(), static_cast<short>(forRead ? POLLIN : POLLOUT), 0},
+                   {waker ? waker->fd() : -1, POLLIN, 0}};
+  const nfds_t count = waker ? 2 : 1;
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return PollResult::kTimeout;
+      // Rounded up, so a wait never ends before the deadline.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
+    }
+    int rc = ::poll(fds, count, timeoutMs);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return PollResult::kReady;  // let the read or write report the failure
+    }
+    if (rc == 0) {
+      if (!deadline || std::chrono::steady_clock::now() >= *deadline) return PollResult::kTimeout;
+      continue;
+    }
+    if (fds[0].revents != 0) return PollResult::kReady;
+    return PollResult::kWoken;
+  }
 }
 
 void UnixConn::Close() noexcept {

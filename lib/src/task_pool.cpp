@@ -1,5 +1,6 @@
 #include "task_pool.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 namespace velmor::ipc {
@@ -11,14 +12,23 @@ TaskPool::~TaskPool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    interrupted_ = true;
     for (auto& thread : threads_) toJoin.push_back(std::move(thread));
     threads_.clear();
     exited_.clear();
   }
   cv_.notify_all();
+  roomCv_.notify_all();
   for (auto& thread : toJoin) {
     if (thread.joinable()) thread.join();
   }
+}
+
+void TaskPool::SetLimits(const IncomingCallLimits& limits) {
+  std::lock_guard lock(mu_);
+  limits_ = limits;
+  limits_.maxThreads = std::max<std::size_t>(limits_.maxThreads, 1);
+  limits_.maxQueuedCalls = std::max<std::size_t>(limits_.maxQueuedCalls, 1);
 }
 
 std::vector<std::thread> TaskPool::takeExitedLocked() {
@@ -32,25 +42,58 @@ std::vector<std::thread> TaskPool::takeExitedLocked() {
   return out;
 }
 
-void TaskPool::Submit(std::function<void()> task) {
+bool TaskPool::hasRoomLocked() const {
+  if (idle_ > tasks_.size() || workers_ < limits_.maxThreads) return true;
+  return tasks_.size() < limits_.maxQueuedCalls && queuedBytes_ < limits_.maxQueuedBytes;
+}
+
+bool TaskPool::HasRoom() {
+  std::lock_guard lock(mu_);
+  return hasRoomLocked();
+}
+
+bool TaskPool::WaitForRoom() {
+  std::unique_lock lock(mu_);
+  roomCv_.wait(lock, [&] { return interrupted_ || hasRoomLocked(); });
+  return hasRoomLocked();
+}
+
+void TaskPool::Interrupt() {
+  {
+    std::lock_guard lock(mu_);
+    interrupted_ = true;
+  }
+  roomCv_.notify_all();
+}
+
+bool TaskPool::Interrupted() {
+  std::lock_guard lock(mu_);
+  return interrupted_;
+}
+
+void TaskPool::Submit(std::function<void()> task, std::size_t bytes) {
   std::vector<std::thread> exited;
   bool runInline = false;
   {
     std::lock_guard lock(mu_);
     exited = takeExitedLocked();
-    tasks_.push_back(std::move(task));
-    // Each idle worker takes one queued task; start a worker for the rest.
-    if (tasks_.size() > idle_) {
+    tasks_.push_back(Queued{std::move(task), bytes});
+    queuedBytes_ += bytes;
+    // Each idle worker takes one queued task; start a worker for the rest,
+    // up to the bound.
+    if (tasks_.size() > idle_ && workers_ < limits_.maxThreads) {
       try {
         threads_.emplace_back();
         auto self = std::prev(threads_.end());
         *self = std::thread([this, self] { workerLoop(self); });
+        ++workers_;
       } catch (const std::system_error&) {
         threads_.pop_back();
         // Out of threads: the queued task waits for a busy worker, or, with
         // none at all, runs right here.
-        if (threads_.empty()) {
-          task = std::move(tasks_.back());
+        if (workers_ == 0) {
+          task = std::move(tasks_.back().task);
+          queuedBytes_ -= tasks_.back().bytes;
           tasks_.pop_back();
           runInline = true;
         }
@@ -66,21 +109,28 @@ void TaskPool::workerLoop(ThreadList::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     while (!tasks_.empty()) {
-      auto task = std::move(tasks_.front());
+      Queued next = std::move(tasks_.front());
       tasks_.pop_front();
+      queuedBytes_ -= next.bytes;
       lock.unlock();
-      task();
-      task = nullptr;  // release captured state before taking the lock
+      roomCv_.notify_all();
+      next.task();
+      next.task = nullptr;  // release captured state before taking the lock
       lock.lock();
     }
-    if (stopping_) return;
+    if (stopping_) {
+      --workers_;
+      return;
+    }
     ++idle_;
     const bool woken = cv_.wait_for(lock, idleTimeout_, [this] { return !tasks_.empty() || stopping_; });
     --idle_;
     if (!woken && !stopping_) {
       // Idle too long: leave, and let the next Submit (or the destructor)
       // join this thread.
+      --workers_;
       exited_.push_back(self);
+      roomCv_.notify_all();
       return;
     }
   }

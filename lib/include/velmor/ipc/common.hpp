@@ -2,11 +2,15 @@
 //
 // `Call` runs one call on the other side and waits for its outcome; it is safe
 // to use from many threads at once, and calls from several threads are in
-// flight together. Typed clients hold an `IpcCommon&` and own nothing.
+// flight together. `CallAsync` sends the call and returns at once with a
+// `CallFuture`, so one thread can keep many calls in flight. Typed clients
+// hold an `IpcCommon&` and own nothing.
 #pragma once
 
 #include <concepts>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <expected>
 #include <string_view>
 #include <type_traits>
@@ -36,6 +40,48 @@ struct IncomingCallLimits {
   std::size_t maxQueuedBytes = std::size_t{64} << 20;
 };
 
+// The outcome of a call made with `CallAsync`, to be collected once.
+//
+// Get() waits for the outcome (the response, or the failure: the same texts
+// as `Call`) and leaves the future empty; while it waits, the thread may read
+// the connection itself for every call in flight, so waiting costs no
+// hand-over between threads. A future may be moved to, and collected on,
+// any thread, but one future is not used from two threads at once.
+// Destroying an uncollected future does not cancel its call: its response is
+// still taken in, and dropped. A future may outlive the object that made it;
+// Get() then returns the outcome that object's end gave it ("call cancelled
+// due to ipc termination" when no response had come).
+class CallFuture {
+ public:
+  // Where a pending outcome comes from.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    virtual bool Ready() = 0;
+    virtual std::expected<Vals, Error> Get() = 0;
+  };
+
+  // No call: Valid() is false.
+  CallFuture() = default;
+  // A call that has already ended.
+  explicit CallFuture(std::expected<Vals, Error> outcome) : outcome_(std::move(outcome)) {}
+  explicit CallFuture(std::shared_ptr<Source> source) : source_(std::move(source)) {}
+  CallFuture(CallFuture&&) noexcept = default;
+  CallFuture& operator=(CallFuture&&) noexcept = default;
+  CallFuture(const CallFuture&) = delete;
+  CallFuture& operator=(const CallFuture&) = delete;
+
+  bool Valid() const noexcept { return outcome_.has_value() || source_ != nullptr; }
+  // Whether Get() would return without waiting.
+  bool Ready() const { return outcome_.has_value() || (source_ && source_->Ready()); }
+  // Waits for the outcome. On an empty future: an error.
+  std::expected<Vals, Error> Get();
+
+ private:
+  std::optional<std::expected<Vals, Error>> outcome_;
+  std::shared_ptr<Source> source_;
+};
+
 class IpcCommon {
  public:
   virtual ~IpcCommon() = default;
@@ -49,8 +95,17 @@ class IpcCommon {
   // values themselves.
   virtual Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const = 0;
 
+  // Sends the call and returns without waiting for its response (only for
+  // its line to be written, which waits only while the socket is full). The
+  // default runs `Call` and returns its finished outcome, for implementations
+  // that have nothing better.
+  virtual CallFuture CallAsync(std::string_view method, Vals params) {
+    return CallFuture(Call(method, std::move(params)));
+  }
+
   // A call without arguments ("args":null).
   std::expected<Vals, Error> Call(std::string_view method) { return Call(method, Vals{}); }
+  CallFuture CallAsync(std::string_view method) { return CallAsync(method, Vals{}); }
 
   // A call with positional arguments, each converted to a `Value`:
   // Call("TsIpcApi.Div", 10, 2). To pass a prepared list, pass it as `Vals`.
@@ -62,6 +117,15 @@ class IpcCommon {
     params.reserve(sizeof...(Args));
     (params.emplace_back(std::forward<Args>(args)), ...);
     return Call(method, Vals(std::move(params)));
+  }
+  template <class... Args>
+    requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::same_as<std::remove_cvref_t<Args>, Vals> && ...)) &&
+             (std::constructible_from<Value, Args&&> && ...))
+  CallFuture CallAsync(std::string_view method, Args&&... args) {
+    std::vector<Value> params;
+    params.reserve(sizeof...(Args));
+    (params.emplace_back(std::forward<Args>(args)), ...);
+    return CallAsync(method, Vals(std::move(params)));
   }
 };
 

@@ -60,7 +60,9 @@ class ParentIPC final : public IpcCommon {
   Error Start();
 
   using IpcCommon::Call;
+  using IpcCommon::CallAsync;
   std::expected<Vals, Error> Call(std::string_view method, Vals params) override;
+  CallFuture CallAsync(std::string_view method, Vals params) override;
   Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const override;
 
   // Refuses while calls are in flight; otherwise sends SIGINT and waits for
@@ -73,8 +75,9 @@ class ParentIPC final : public IpcCommon {
   Error Wait(std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
   // Runs `callback` on the waiter thread right after the child's end has
-  // been collected. Set it before Start. Waiting calls are not ended by the
-  // child's end; a caller who wants that cancels their context here.
+  // been collected. Set it before Start. (Calls waiting for the child need
+  // no help from it: they fail with "call cancelled due to ipc termination"
+  // as soon as the connection ends.)
   void OnChildEnd(std::function<void()> callback);
 
   // Bounds the threads and memory taken by the child's calls (see

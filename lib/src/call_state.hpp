@@ -1,0 +1,77 @@
+// What one thread waits for inside the connection core: its line to be
+// written, its response, a turn at writing or reading, or its context's end.
+//
+// Internal to the library. Every field is guarded by `mu`. Locks are taken in
+// one order only: the writer's lock, or the core's read-role lock, before a
+// CallState's `mu`, never the other way round; a thread holding `mu` takes no
+// other lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "platform.hpp"
+#include "velmor/ipc/context.hpp"
+#include "velmor/ipc/error.hpp"
+#include "velmor/ipc/value.hpp"
+
+namespace velmor::ipc {
+
+// Outcome of one outgoing call.
+struct callResult {
+  Vals vals;  // absent on failure
+  Error err;  // absent on success
+  // Whether a response line gave it (as opposed to the connection's end).
+  bool fromResponse = false;
+};
+
+struct CallState : Context::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+
+  // The call's one-slot result queue: filled at most once, by whoever took
+  // the call out of the pending table.
+  std::optional<callResult> result;
+  bool contextEnded = false;
+  // The line writer's verdict on this thread's line.
+  bool lineDone = false;
+  // A turn handed over to this thread: writing the queue, or reading.
+  bool writeTurn = false;
+  bool readTurn = false;
+  // The thread sleeps on cv waiting for its result: a deliverer must wake it.
+  bool sleeping = false;
+  // Set while the thread holds a role and waits in poll(): waking it there
+  // takes this waker instead of cv.
+  const platform::Waker* pollWaker = nullptr;
+
+  // Fills the result slot and wakes the thread if it is waiting: through cv,
+  // through its poll waker, or, when `wakeLater` is given and it sleeps,
+  // by returning true so the caller wakes it later (it must).
+  bool deliver(callResult outcome, bool wakeLater = false) {
+    bool sleeper = false;
+    {
+      std::lock_guard lock(mu);
+      result = std::move(outcome);
+      sleeper = sleeping;
+      // Under mu: the poller clears pollWaker under mu before it leaves,
+      // so the waker is alive here.
+      if (pollWaker != nullptr) pollWaker->Notify();
+    }
+    if (sleeper && wakeLater) return true;
+    if (sleeper) cv.notify_one();
+    return false;
+  }
+
+  void ContextEnded() override {
+    {
+      std::lock_guard lock(mu);
+      contextEnded = true;
+      if (pollWaker != nullptr) pollWaker->Notify();
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace velmor::ipc

@@ -1,0 +1,97 @@
+// Writes whole lines to one connection, one sender at a time, each sender
+// returning as soon as its own line is out.
+//
+// Internal to the library. Senders queue their lines in order. The sender at
+// the head of the queue holds the writer's turn: it writes its own line
+// together with every line queued behind it in one gathered, non-blocking
+// write. As soon as its own line is wholly written it hands the turn to the
+// sender of the next unfinished line and returns; so a sender never waits
+// for another sender's line, and each one learns the outcome of its own.
+// While the socket is full the turn holder waits for room in poll(); a
+// sender whose context ends (its deadline, or a cancel) stops waiting: a
+// line not yet begun leaves the queue, a line partly written makes the
+// stream unusable, which the owner is told about (`onTorn`) before the
+// connection is closed and every other queued line fails.
+//
+// Write() is safe from any number of threads. The writer never holds its
+// lock across a system call, and calls its hooks without it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "call_state.hpp"
+#include "platform.hpp"
+#include "velmor/ipc/error.hpp"
+
+namespace velmor::ipc {
+
+class LineWriter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  struct Hooks {
+    // A write failed with `err` (the connection cannot take further lines);
+    // called once, before the other queued lines are failed with it.
+    std::function<void(const Error& err)> onWriteError;
+    // A line was abandoned part-way; called once, before the connection is
+    // closed and the other queued lines fail.
+    std::function<void()> onTorn;
+  };
+
+  LineWriter(platform::UnixConn& conn, Hooks hooks);
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  enum class Outcome {
+    kWritten,    // the whole line is in the socket
+    kFailed,     // not written: `err` says why
+    kAbandoned,  // the sender's context ended before any byte went out
+    kTorn,       // the sender's context ended part-way; the connection is closed
+  };
+  struct Result {
+    Outcome outcome = Outcome::kWritten;
+    Error err;
+  };
+
+  // Writes `line` (LF included). `state` is the sender's: its contextEnded
+  // flag, or `deadline`, ends the wait early; the writer also uses its
+  // lineDone/writeTurn flags and pollWaker.
+  Result Write(std::string_view line, CallState& state, std::optional<TimePoint> deadline);
+
+  // Fails every queued line, and every later one, with `err`.
+  void Break(const Error& err);
+
+ private:
+  struct Request {
+    std::string_view line;
+    CallState* state;
+    std::size_t written = 0;
+    bool inFlight = false;  // part of the write system call now running
+    bool done = false;
+    Result result;
+  };
+
+  void finishLocked(Request& request, Result result);
+  void passTurnLocked();
+  void breakLocked(const Error& err);
+  bool contextEnded(CallState& state, const std::optional<TimePoint>& deadline);
+
+  platform::UnixConn& conn_;
+  const Hooks hooks_;
+  platform::Waker wake_;  // wakes the turn holder out of poll() when its context ends
+
+  std::mutex mu_;
+  std::condition_variable inFlightCv_;  // a write system call has ended
+  std::deque<Request*> queue_;          // guarded by mu_
+  bool turnTaken_ = false;              // guarded by mu_
+  Error broken_;                        // guarded by mu_
+};
+
+}  // namespace velmor::ipc
