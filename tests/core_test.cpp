@@ -16,6 +16,8 @@
 #include "common.hpp"
 #include "line_reader.hpp"
 #include "platform.hpp"
+#include "raw_peer.hpp"
+#include "velmor/ipc/client.hpp"
 #include "velmor/ipc/endpoint.hpp"
 #include "velmor/ipc/wire.hpp"
 
@@ -52,25 +54,6 @@ struct Calc {
 VELMOR_IPC_ENDPOINT(Calc, Who)
 }  // namespace other
 
-// The far end of the socket: reads and writes raw lines.
-class RawPeer {
- public:
-  explicit RawPeer(platform::UnixConn conn)
-      : conn_(std::move(conn)), reader_([this](char* b, std::size_t n) { return conn_.Read(b, n); }) {}
-
-  std::string ReadLine() {
-    auto line = reader_.Next();
-    if (!line) return "<end: " + reader_.error().message() + ">";
-    return std::string(*line);
-  }
-  void WriteLine(std::string_view line) { ASSERT_FALSE(conn_.WriteAll(std::string(line) + "\n")); }
-  void Close() { conn_.Close(); }
-
- private:
-  platform::UnixConn conn_;
-  LineReader reader_;
-};
-
 class CoreTest : public ::testing::Test {
  protected:
   void Connect(Context ctx = Context()) {
@@ -82,14 +65,7 @@ class CoreTest : public ::testing::Test {
   }
 
   // Waits (bounded) for an internal error.
-  Error NextRaised(std::chrono::milliseconds within = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    std::unique_lock lock(core_->events->mu);
-    for (;;) {
-      if (auto err = core_->errCh.TryTakeLocked(lock)) return *err;
-      if (core_->events->cv.wait_until(lock, deadline) == std::cv_status::timeout) return Error();
-    }
-  }
+  Error NextRaised(std::chrono::milliseconds within = 5s) { return velmor::ipc::NextRaised(*core_, within); }
 
   Calc calc_;
   std::unique_ptr<ipcCommon> core_;
@@ -204,24 +180,27 @@ TEST_F(CoreTest, CloseConnFailsEveryPendingCallOnce) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "call cancelled due to ipc termination");
   }
-  // After closeConn a call passes the entry checks, consumes an id and fails
-  // on the write; the reading task raised the closed connection's read error.
+  // closeConn ends reading: a later call fails at once with the same text,
+  // takes no id and writes nothing. The reading task raised the closed
+  // connection's read error.
   auto after = core_->Call("E.M");
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().message().starts_with("send call: write message: ")) << after.error().message();
+  EXPECT_EQ(after.error().message(), "call cancelled due to ipc termination");
   EXPECT_TRUE(NextRaised());
-  EXPECT_EQ(core_->nextId, 4);
+  EXPECT_EQ(core_->nextId, 3);
 }
 
-TEST_F(CoreTest, PeerClosingRaisesNothingAndLeavesCallPending) {
+TEST_F(CoreTest, PeerClosingRaisesNothingAndFailsPendingCall) {
   Connect();
   auto call = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
   peer_->ReadLine();
   peer_->Close();
-  EXPECT_FALSE(NextRaised(200ms)) << "a plain end of stream raises nothing";
-  EXPECT_EQ(call.wait_for(0ms), std::future_status::timeout);
-  core_->closeConn();
+  // The response can never come: the call fails at once.
+  const bool ended = call.wait_for(kLiveness) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the call still waits after the peer's end of stream";
+  if (!ended) core_->closeConn();
   EXPECT_EQ(call.get().error().message(), "call cancelled due to ipc termination");
+  EXPECT_FALSE(NextRaised(200ms)) << "a plain end of stream raises nothing";
 }
 
 TEST_F(CoreTest, IgnoredTypesThenUndecodableLineStopsReading) {
@@ -239,9 +218,12 @@ TEST_F(CoreTest, IgnoredTypesThenUndecodableLineStopsReading) {
   peer_->WriteLine(R"({"type":2,"id":1,"result":[1],"error":""})");
   const Error raised = NextRaised();
   EXPECT_TRUE(raised.message().starts_with("unmarshal message: ")) << raised.message();
-  EXPECT_EQ(stuck.wait_for(100ms), std::future_status::timeout) << "reading stopped at the bad line";
-  core_->closeConn();
-  EXPECT_FALSE(stuck.get());
+  // Reading stopped at the bad line, so the response after it is never
+  // read: the call fails at once instead.
+  const bool ended = stuck.wait_for(kLiveness) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the call still waits after reading stopped";
+  if (!ended) core_->closeConn();
+  EXPECT_EQ(stuck.get().error().message(), "call cancelled due to ipc termination");
 }
 
 TEST_F(CoreTest, SecondRaisedErrorIsLost) {
@@ -333,6 +315,78 @@ TEST_F(CoreTest, LaterEndpointWithSameNameWins) {
   EXPECT_FALSE(registry.at("Calc")->methods.contains("Div"));
 }
 
+// One thread keeps several calls in flight with CallAsync and collects them
+// in any order; answers arriving out of order reach the right futures.
+TEST_F(CoreTest, AsyncCallsFromOneThreadCompleteInAnyOrder) {
+  Connect();
+  std::vector<CallFuture> futures;
+  for (int i = 0; i < 3; ++i) futures.push_back(core_->CallAsync("E.M", Value(i)));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(peer_->ReadLine(), R"({"type":1,"id":)" + std::to_string(i) + R"(,"method":"E.M","args":[)" +
+                                     std::to_string(i) + R"(],"result":null,"error":""})");
+  }
+  EXPECT_FALSE(futures[0].Ready());
+  peer_->WriteLine(R"({"type":2,"id":2,"result":[20],"error":""})");
+  peer_->WriteLine(R"({"type":2,"id":0,"result":[0],"error":""})");
+  peer_->WriteLine(R"({"type":2,"id":1,"result":null,"error":"no"})");
+  auto second = futures[2].Get();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(**second, std::vector<Value>{Value(20.0)});
+  auto first = futures[0].Get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(**first, std::vector<Value>{Value(0.0)});
+  auto failed = futures[1].Get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "remote error: no");
+  EXPECT_FALSE(futures[1].Valid()) << "a future is collected once";
+  EXPECT_FALSE(futures[1].Get());
+}
+
+// The same entry checks and context rules hold for asynchronous calls, and a
+// future outlives the core that made it.
+TEST_F(CoreTest, AsyncCallsKeepTheCallRules) {
+  Connect(Context::WithTimeout(100ms));
+  CallFuture timedOut = core_->CallAsync("E.M");
+  peer_->ReadLine();
+  auto late = timedOut.Get();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "context deadline exceeded");
+
+  Connect();
+  CallFuture orphan = core_->CallAsync("E.M");
+  peer_->ReadLine();
+  core_.reset();
+  auto ended = orphan.Get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "call cancelled due to ipc termination");
+
+  core_ = std::make_unique<ipcCommon>(Registry{}, "/unused.sock", Context());
+  auto refused = core_->CallAsync("E.M").Get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "ipc is not connected to remote process socket");
+}
+
+// Typed asynchronous calls convert and wrap like RemoteCall.
+TEST_F(CoreTest, RemoteCallAsyncConvertsTheFirstResult) {
+  Connect();
+  auto div = RemoteCallAsync<std::int64_t>(*core_, "TsIpcApi.Div", 10, 2);
+  auto xor_ = RemoteCallAsync<Bytes>(*core_, "TsIpcApi.XorData", Bytes{0xAA}, Bytes{0xF0});
+  peer_->ReadLine();
+  peer_->ReadLine();
+  peer_->WriteLine(R"({"type":2,"id":1,"result":["Wg=="],"error":""})");
+  peer_->WriteLine(R"({"type":2,"id":0,"result":[5.9],"error":""})");
+  auto quotient = div.Get();
+  ASSERT_TRUE(quotient) << quotient.error().message();
+  EXPECT_EQ(*quotient, 5);
+  auto bytes = xor_.Get();
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, Bytes{0x5A});
+  core_->closeConn();
+  auto after = RemoteCallAsync<std::int64_t>(*core_, "TsIpcApi.Div", 1, 1).Get();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "call to TsIpcApi.Div failed: call cancelled due to ipc termination");
+}
+
 // Many threads call while the peer calls back; each incoming call itself
 // waits on a nested outgoing call, so every worker blocks at once.
 struct Relay {
@@ -414,10 +468,10 @@ TEST(CoreConcurrencyTest, CallsInBothDirectionsKeepLinesWholeAndIdsUnique) {
   core.closeConn();
 }
 
-// Writers combine: while one sender's write is blocked (the peer reads
-// nothing), others queue behind it. When the peer goes away, the blocked
-// write fails and every queued line gets that failure; calls whose lines went
-// out before end by closeConn. None may hang or see another outcome.
+// While one sender's write is blocked (the peer reads nothing), others queue
+// behind it. When the peer goes away every call ends: a line that could not
+// be written fails with the write error, the rest with the connection's end.
+// None may hang or see another outcome.
 TEST_F(CoreTest, SendersQueuedBehindBlockedWriteAllFailWhenPeerCloses) {
   Connect();
   constexpr int kThreads = 16, kCallsPerThread = 8;
@@ -445,13 +499,12 @@ TEST_F(CoreTest, SendersQueuedBehindBlockedWriteAllFailWhenPeerCloses) {
   }
   std::this_thread::sleep_for(100ms);  // lets the writes fill the socket and queue up
   peer_->Close();
-  // Lines written before the close wait for a response that never comes;
-  // closeConn ends them (and fails whatever is still being written).
+  // The peer's end fails every pending call at once; closeConn after it
+  // changes nothing.
   std::this_thread::sleep_for(50ms);
   core_->closeConn();
   for (auto& c : callers) c.join();
   EXPECT_EQ(other.load(), 0);
-  EXPECT_GT(writeFailures.load(), 0);
   EXPECT_EQ(writeFailures + cancelled, kThreads * kCallsPerThread);
 }
 

@@ -176,7 +176,11 @@ std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::str
   auto call = std::make_shared<pendingCall>();
   {
     std::lock_guard lock(mu);
-    if (terminated_) return std::unexpected(ErrIpcTerminated());
+    if (terminated_) {
+      // As for a call the end caught in flight: an ended context says so.
+      if (Error ctxErr = ctx.Err()) return std::unexpected(std::move(ctxErr));
+      return std::unexpected(ErrIpcTerminated());
+    }
     call->id = nextId++;
     pendingCalls.emplace(call->id, call);
   }
@@ -286,9 +290,21 @@ std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall
     }
     // The read turn is ours (whoever granted it took us off the followers).
     following = false;
-    (void)readAsOwner(call.get(), deadline);
+    const ReadExit exit = readAsOwner(call.get(), deadline);
     std::lock_guard lock(readMu_);
-    releaseReadTurnLocked();
+    if (exit == ReadExit::kStalled && !readDone_) {
+      // Waiting for room in the pool is the reading thread's job; handing
+      // the turn to another caller would only pass it round in a circle.
+      readOwner_ = ReadOwner::kBackground;
+      readHolder_ = nullptr;
+      if (!followers_.empty()) {
+        handoffWanted_ = true;
+        handoffHint_.store(true, std::memory_order_relaxed);
+      }
+      readingCv_.notify_one();
+    } else {
+      releaseReadTurnLocked();
+    }
   }
   if (following) leaveReading(call);
   helpWake();
@@ -415,7 +431,7 @@ ipcCommon::ReadExit ipcCommon::readAsOwner(pendingCall* self,
     if (dispatched == Dispatch::kStalled) {
       // The pool's queue is full: reading waits for room (the reading
       // thread does that; a caller gives it the turn and waits as usual).
-      if (self != nullptr) return ReadExit::kYield;
+      if (self != nullptr) return ReadExit::kStalled;
       tasks_.WaitForRoom();
       continue;
     }

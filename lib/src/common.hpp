@@ -133,7 +133,7 @@ class ipcCommon final : public IpcCommon {
     kCaller,      // readHolder_
   };
   // Why a turn at reading ended.
-  enum class ReadExit { kOwnResult, kYield, kTimeout, kEnded };
+  enum class ReadExit { kOwnResult, kYield, kStalled, kTimeout, kEnded };
   // What dispatching the buffered lines came to.
   enum class Dispatch { kMore, kStalled, kEnded };
 

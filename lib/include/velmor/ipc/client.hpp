@@ -82,6 +82,33 @@ std::expected<R, Error> convertFirst(std::string_view method, Vals&& results) {
 
 }  // namespace detail
 
+// The outcome of a typed asynchronous call: Get() waits and converts as
+// RemoteCall does. Collected once, like the CallFuture it wraps.
+template <class R>
+class RemoteFuture {
+ public:
+  RemoteFuture(std::string method, CallFuture future) : method_(std::move(method)), future_(std::move(future)) {}
+  bool Valid() const noexcept { return future_.Valid(); }
+  bool Ready() const { return future_.Ready(); }
+  std::expected<R, Error> Get() {
+    auto results = future_.Get();
+    if (!results) {
+      return std::unexpected(Error::Wrap("call to " + method_ + " failed: ", std::move(results.error())));
+    }
+    return detail::convertFirst<R>(method_, std::move(*results));
+  }
+
+ private:
+  std::string method_;
+  CallFuture future_;
+};
+
+// Sends the call at once and returns its typed future (see CallAsync).
+template <class R, class... Args>
+RemoteFuture<R> RemoteCallAsync(IpcCommon& ipc, std::string_view method, Args&&... args) {
+  return RemoteFuture<R>(std::string(method), ipc.CallAsync(method, std::forward<Args>(args)...));
+}
+
 // Calls `method` with `args` and converts the answer to R (see above).
 template <class R, class... Args>
 std::expected<R, Error> RemoteCall(IpcCommon& ipc, std::string_view method, Args&&... args) {
