@@ -37,11 +37,15 @@ struct CallState : Context::Waiter {
   bool contextEnded = false;
   // The line writer's verdict on this thread's line.
   bool lineDone = false;
+  bool lineFailed = false;
   // A turn handed over to this thread: writing the queue, or reading.
   bool writeTurn = false;
   bool readTurn = false;
   // The thread sleeps on cv waiting for its result: a deliverer must wake it.
   bool sleeping = false;
+  // A blocking call: once its line is written its thread waits for the
+  // result anyway, so the writer need not wake it in between.
+  bool waitsForResult = false;
   // Set while the thread holds a role and waits in poll(): waking it there
   // takes this waker instead of cv.
   const platform::Waker* pollWaker = nullptr;

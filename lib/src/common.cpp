@@ -17,6 +17,9 @@ constexpr std::size_t kFanOut = 2;
 // How long the reading thread stays out of the way of a caller that asked
 // for the read turn but is not waiting yet (its line is still going out).
 constexpr auto kParkTimeout = std::chrono::microseconds(500);
+// The longest the reading thread sleeps before it looks at a turn a caller
+// holds (a caller that parks the turn wakes it when it would look later).
+constexpr std::chrono::microseconds kMaxIdleWait{50'000};
 // A line with at least this much payload is encoded into the reusable spare
 // buffer; the largest buffer kept for reuse.
 constexpr std::size_t kBigLine = 64 * 1024;
@@ -129,6 +132,14 @@ void ipcCommon::attachConn(std::unique_ptr<platform::UnixConn> connection) {
     // The peer has gone: the connection is over for every call.
     if (platform::IsPeerGone(err)) terminate();
   };
+  hooks.onSleep = [this] {
+    sleepers_.fetch_add(1, std::memory_order_relaxed);
+    // Nobody may be reading for it (a caller parked the turn): the reading
+    // thread takes the turn back now.
+    std::lock_guard lock(readMu_);
+    if (readOwner_ == ReadOwner::kParked) giveTurnToReadingThreadLocked();
+  };
+  hooks.onWake = [this] { sleepers_.fetch_sub(1, std::memory_order_relaxed); };
   hooks.onTorn = [this] {
     terminate();
     raiseErr(Error::New("write message: a line was abandoned part-way when its call's context ended; "
@@ -158,22 +169,24 @@ bool ipcCommon::forget(std::int64_t id) {
 // Outgoing calls
 
 std::expected<Vals, Error> ipcCommon::Call(std::string_view method, Vals params) {
-  auto call = startCall(method, std::move(params));
+  auto call = startCall(method, std::move(params), /*blocking=*/true);
   if (!call) return std::unexpected(std::move(call.error()));
   return waitCall(*call);
 }
 
 CallFuture ipcCommon::CallAsync(std::string_view method, Vals params) {
-  auto call = startCall(method, std::move(params));
+  auto call = startCall(method, std::move(params), /*blocking=*/false);
   if (!call) return CallFuture(std::unexpected(std::move(call.error())));
   return CallFuture(std::make_shared<CoreFuture>(std::move(*call), this, ctx));
 }
 
-std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::string_view method, Vals params) {
+std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::string_view method, Vals params,
+                                                                       bool blocking) {
   if (!connected()) return std::unexpected(Error::New("ipc is not connected to remote process socket"));
   if (stopRequested.load(std::memory_order_acquire)) return std::unexpected(Error::New("ipc is stopping"));
 
   auto call = std::make_shared<pendingCall>();
+  call->waitsForResult = blocking;
   {
     std::lock_guard lock(mu);
     if (terminated_) {
@@ -242,12 +255,14 @@ std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall
       ended = call->contextEnded || (deadline && Clock::now() >= *deadline);
       if (!turn && !ended && following) {
         call->sleeping = true;
+        sleepers_.fetch_add(1, std::memory_order_relaxed);
         auto ready = [&] { return call->result || call->readTurn || call->contextEnded; };
         if (deadline) {
           call->cv.wait_until(lock, *deadline, ready);
         } else {
           call->cv.wait(lock, ready);
         }
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
         call->sleeping = false;
         continue;
       }
@@ -278,13 +293,15 @@ std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall
         readHolder_ = call.get();
         turn = true;
       } else if (!following) {
-        followers_.push_back(call);
-        following = true;
-        if (readOwner_ == ReadOwner::kBackground && !handoffWanted_) {
+        // Only a caller waiting alone takes the turn from the reading
+        // thread; with several waiting, the reading thread serves them all.
+        if (readOwner_ == ReadOwner::kBackground && followers_.empty() && !handoffWanted_) {
           handoffWanted_ = true;
           handoffHint_.store(true, std::memory_order_relaxed);
           readWake_.Notify();
         }
+        followers_.push_back(call);
+        following = true;
       }
       if (!turn) continue;
     }
@@ -292,16 +309,9 @@ std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall
     following = false;
     const ReadExit exit = readAsOwner(call.get(), deadline);
     std::lock_guard lock(readMu_);
-    if (exit == ReadExit::kStalled && !readDone_) {
-      // Waiting for room in the pool is the reading thread's job; handing
-      // the turn to another caller would only pass it round in a circle.
-      readOwner_ = ReadOwner::kBackground;
-      readHolder_ = nullptr;
-      if (!followers_.empty()) {
-        handoffWanted_ = true;
-        handoffHint_.store(true, std::memory_order_relaxed);
-      }
-      readingCv_.notify_one();
+    if (exit == ReadExit::kStalled) {
+      // Waiting for room in the pool is the reading thread's job.
+      giveTurnToReadingThreadLocked();
     } else {
       releaseReadTurnLocked();
     }
@@ -313,29 +323,46 @@ std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall
 
 void ipcCommon::requestReadTurn() {
   std::lock_guard lock(readMu_);
-  if (readDone_ || readOwner_ != ReadOwner::kBackground || handoffWanted_) return;
+  if (readDone_ || readOwner_ != ReadOwner::kBackground || !followers_.empty() || handoffWanted_) return;
   handoffWanted_ = true;
   handoffHint_.store(true, std::memory_order_relaxed);
   readWake_.Notify();
 }
 
-void ipcCommon::releaseReadTurnLocked() {
+void ipcCommon::giveTurnToReadingThreadLocked() {
   if (readDone_) return;
-  if (!followers_.empty()) {
-    std::shared_ptr<pendingCall> next = std::move(followers_.front());
-    followers_.pop_front();
-    readOwner_ = ReadOwner::kCaller;
-    readHolder_ = next.get();
-    {
-      std::lock_guard lock(next->mu);
-      next->readTurn = true;
-    }
-    next->cv.notify_all();
-    return;
-  }
   readOwner_ = ReadOwner::kBackground;
   readHolder_ = nullptr;
   readingCv_.notify_one();
+}
+
+void ipcCommon::releaseReadTurnLocked() {
+  if (readDone_) return;
+  if (!followers_.empty() || sleepers_.load(std::memory_order_relaxed) > 0) {
+    // Others wait: the reading thread serves them all.
+    giveTurnToReadingThreadLocked();
+    return;
+  }
+  // Park the turn: a caller that comes soon takes it without any wake-up;
+  // otherwise the reading thread takes it back after kParkTimeout. It is
+  // woken for that only when it would look much later.
+  readOwner_ = ReadOwner::kParked;
+  readHolder_ = nullptr;
+  const auto now = Clock::now();
+  parkedAt_ = now;
+  if (readerLooksAt_ > now + kParkTimeout) readingCv_.notify_one();
+}
+
+void ipcCommon::grantLocked(std::shared_ptr<pendingCall> next) {
+  auto it = std::find(followers_.begin(), followers_.end(), next);
+  if (it != followers_.end()) followers_.erase(it);
+  readOwner_ = ReadOwner::kCaller;
+  readHolder_ = next.get();
+  {
+    std::lock_guard lock(next->mu);
+    next->readTurn = true;
+  }
+  next->cv.notify_all();
 }
 
 void ipcCommon::leaveReading(const std::shared_ptr<pendingCall>& call) {
@@ -383,16 +410,28 @@ void ipcCommon::flushWakes() {
 
 void ipcCommon::readingThread() {
   std::unique_lock lock(readMu_);
+  // While a caller holds the turn this thread looks at it now and then,
+  // ever less often, so that a turn parked by a caller is taken back soon
+  // enough without waking this thread for every call.
+  std::chrono::microseconds idleWait = kParkTimeout;
   while (!readDone_) {
     switch (readOwner_) {
       case ReadOwner::kBackground: {
+        idleWait = kParkTimeout;
         if (handoffWanted_) {
           handoffWanted_ = false;
           handoffHint_.store(false, std::memory_order_relaxed);
-          // Step aside: to a caller already waiting, else for one about to.
-          readOwner_ = ReadOwner::kParked;
-          if (!followers_.empty()) releaseReadTurnLocked();
-          continue;
+          // A caller waiting alone reads for itself; one about to wait finds
+          // the turn parked. With several waiting, reading goes on here.
+          if (followers_.size() == 1) {
+            grantLocked(followers_.front());
+            continue;
+          }
+          if (followers_.empty()) {
+            readOwner_ = ReadOwner::kParked;
+            parkedAt_ = Clock::now();
+            continue;
+          }
         }
         lock.unlock();
         const ReadExit exit = readAsOwner(nullptr, std::nullopt);
@@ -401,16 +440,30 @@ void ipcCommon::readingThread() {
         break;
       }
       case ReadOwner::kParked: {
-        const bool taken = readingCv_.wait_for(lock, kParkTimeout,
-                                               [&] { return readOwner_ != ReadOwner::kParked || readDone_; });
-        // Nobody came for the turn: take it back (or give it to a caller
-        // who asked meanwhile).
-        if (!taken) releaseReadTurnLocked();
+        idleWait = kParkTimeout;  // callers are busy: look often
+        const auto takeBackAt = parkedAt_ + kParkTimeout;
+        if (Clock::now() >= takeBackAt) {
+          // Nobody came for it.
+          if (followers_.size() == 1) {
+            grantLocked(followers_.front());
+          } else {
+            readOwner_ = ReadOwner::kBackground;
+          }
+          break;
+        }
+        readerLooksAt_ = takeBackAt;
+        readingCv_.wait_until(lock, takeBackAt);
+        readerLooksAt_ = Clock::time_point::max();
         break;
       }
-      case ReadOwner::kCaller:
-        readingCv_.wait(lock, [&] { return readOwner_ != ReadOwner::kCaller || readDone_; });
+      case ReadOwner::kCaller: {
+        const auto looksAt = Clock::now() + idleWait;
+        readerLooksAt_ = looksAt;
+        readingCv_.wait_until(lock, looksAt, [&] { return readOwner_ != ReadOwner::kCaller || readDone_; });
+        readerLooksAt_ = Clock::time_point::max();
+        idleWait = std::min(idleWait * 2, kMaxIdleWait);
         break;
+      }
     }
   }
 }

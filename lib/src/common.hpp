@@ -7,13 +7,14 @@
 // as soon as its own line is written).
 //
 // Reading is done by whichever thread holds the read turn. A caller waiting
-// for its response takes the turn when no other caller holds it and reads
-// (and dispatches) for everyone, so its own response reaches it without a
-// hand-over between threads; it first polls the socket briefly (SpinPolicy)
-// before sleeping in the kernel. When it has its response it hands the turn
-// to another waiting caller, or back to the core's reading thread, which
-// reads whenever no caller waits. Callers woken by the reader wake others in
-// turn (kFanOut each), so no single thread does all the waking.
+// alone for its response takes the turn and reads (and dispatches) for
+// everyone, so its own response reaches it without a hand-over between
+// threads; it first polls the socket briefly (SpinPolicy) before sleeping in
+// the kernel. When it has its response it parks the turn, so the next call
+// takes it at no cost, and the core's reading thread takes it back if no
+// call comes within kParkTimeout. While several callers wait, the reading
+// thread reads for all of them; callers it wakes wake others in turn
+// (kFanOut each), so no single thread does all the waking.
 //
 // When reading ends for any reason (end of stream, read error, undecodable
 // line), or the connection is closed, or it breaks under a write, the
@@ -139,7 +140,7 @@ class ipcCommon final : public IpcCommon {
 
   // Starts a call: entry checks, id, line written. Returns the call, or its
   // failure.
-  std::expected<std::shared_ptr<pendingCall>, Error> startCall(std::string_view method, Vals params);
+  std::expected<std::shared_ptr<pendingCall>, Error> startCall(std::string_view method, Vals params, bool blocking);
   // The pending table loses `id`; true when it was still there.
   bool forget(std::int64_t id);
   // Ends the connection's life for calls: fails every pending call and
@@ -153,6 +154,8 @@ class ipcCommon final : public IpcCommon {
   bool handleResponse(Message msg, pendingCall* self);
   void finishReading();
   void releaseReadTurnLocked();
+  void giveTurnToReadingThreadLocked();
+  void grantLocked(std::shared_ptr<pendingCall> next);
   void leaveReading(const std::shared_ptr<pendingCall>& call);
   void requestReadTurn();
   // Wakes up to kFanOut callers whose results are in.
@@ -189,9 +192,15 @@ class ipcCommon final : public IpcCommon {
   std::deque<std::shared_ptr<pendingCall>> followers_;  // callers waiting for the turn
   bool handoffWanted_ = false;
   bool readDone_ = false;
+  Context::Clock::time_point parkedAt_;
+  // When the reading thread next looks at the turn on its own.
+  Context::Clock::time_point readerLooksAt_ = Context::Clock::time_point::max();
   // Read by the reading thread without readMu_ between lines: a stale value
   // only delays the hand-over by one line.
   std::atomic<bool> handoffHint_{false};
+  // Threads asleep until their result is in (a relaxed count: it only steers
+  // where the read turn goes next).
+  std::atomic<int> sleepers_{0};
   platform::Waker readWake_;
   std::unique_ptr<LineReader> lineReader_;
   std::optional<Message> stalledCall_;  // decoded, waiting for room in the pool

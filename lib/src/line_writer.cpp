@@ -10,25 +10,30 @@ namespace {
 // At most this many queued lines go into one gathered write.
 constexpr std::size_t kMaxSlices = 256;
 
+const Error& tornError() {
+  static const Error kErr = Error::New("write: line abandoned part-way; connection closed");
+  return kErr;
+}
+
 }  // namespace
 
 LineWriter::LineWriter(platform::UnixConn& conn, Hooks hooks)
     : conn_(conn), hooks_(std::move(hooks)), wake_(platform::Waker::Create().value_or(platform::Waker())) {}
 
-bool LineWriter::contextEnded(CallState& state, const std::optional<TimePoint>& deadline) {
-  if (deadline && std::chrono::steady_clock::now() >= *deadline) return true;
-  std::lock_guard lock(state.mu);
-  return state.contextEnded;
-}
-
 void LineWriter::finishLocked(Request& request, Result result) {
   request.done = true;
+  const bool failed = result.outcome != Outcome::kWritten;
   request.result = std::move(result);
+  bool wake = true;
   {
     std::lock_guard lock(request.state->mu);
     request.state->lineDone = true;
+    request.state->lineFailed = failed;
+    // A written call line whose response is not in yet: its sender sleeps
+    // on until the response wakes it.
+    if (!failed && request.state->waitsForResult && !request.state->result) wake = false;
   }
-  request.state->cv.notify_all();
+  if (wake) request.state->cv.notify_all();
 }
 
 void LineWriter::passTurnLocked() {
@@ -58,6 +63,15 @@ void LineWriter::Break(const Error& err) {
   breakLocked(err);
 }
 
+LineWriter::Result LineWriter::tearLocked(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  if (hooks_.onTorn) hooks_.onTorn();
+  lock.lock();
+  conn_.Close();
+  breakLocked(tornError());
+  return Result{Outcome::kTorn, {}};
+}
+
 LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, std::optional<TimePoint> deadline) {
   Request request{line, &state, 0, false, false, {}};
   std::unique_lock lock(mu_);
@@ -65,59 +79,60 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
   queue_.push_back(&request);
   bool holder = !turnTaken_;
   turnTaken_ = true;
-  std::array<platform::IoSlice, kMaxSlices> slices;
 
-  for (;;) {
+  // Until the turn comes to this line (or the line is done, or the context
+  // ends), wait.
+  while (!holder) {
     if (request.done) return request.result;
-
-    if (!holder) {
-      // Wait for the line to be written by the turn holder, for the turn
-      // itself, or for the context's end.
-      lock.unlock();
-      bool timedOut = false;
-      {
-        std::unique_lock stateLock(state.mu);
-        auto ready = [&] { return state.lineDone || state.writeTurn || state.contextEnded; };
-        if (deadline) {
-          timedOut = !state.cv.wait_until(stateLock, *deadline, ready);
-        } else {
-          state.cv.wait(stateLock, ready);
-        }
+    lock.unlock();
+    bool timedOut = false;
+    if (hooks_.onSleep) hooks_.onSleep();
+    {
+      std::unique_lock stateLock(state.mu);
+      auto ready = [&] {
+        return state.writeTurn || state.contextEnded ||
+               (state.lineDone && (state.lineFailed || !state.waitsForResult || state.result));
+      };
+      state.sleeping = true;
+      if (deadline) {
+        timedOut = !state.cv.wait_until(stateLock, *deadline, ready);
+      } else {
+        state.cv.wait(stateLock, ready);
       }
-      lock.lock();
-      if (request.done) return request.result;
-      {
-        // Read under mu_: the turn is handed over under it.
-        std::lock_guard stateLock(state.mu);
-        holder = std::exchange(state.writeTurn, false);
-        if (!holder && !timedOut && !state.contextEnded) continue;  // woken for nothing
-      }
-      if (holder) continue;
-      // The context ended while the line waited. Let a write that carries
-      // it finish first; the turn may have come to this line meanwhile.
-      inFlightCv_.wait(lock, [&] { return !request.inFlight || request.done; });
-      if (request.done) return request.result;
-      {
-        std::lock_guard stateLock(state.mu);
-        holder = std::exchange(state.writeTurn, false);
-      }
-      if (holder) continue;  // as the holder it tries once more, then gives up
-      if (request.written == 0) {
-        queue_.erase(std::find(queue_.begin(), queue_.end(), &request));
-        return Result{Outcome::kAbandoned, {}};
-      }
-      // Partly written and not (yet) ours to continue: the stream is torn.
-      holder = true;
-      lock.unlock();
-      if (hooks_.onTorn) hooks_.onTorn();
-      lock.lock();
-      conn_.Close();
-      breakLocked(Error::New("write: line abandoned part-way; connection closed"));
-      return Result{Outcome::kTorn, {}};
+      state.sleeping = false;
     }
+    if (hooks_.onWake) hooks_.onWake();
+    lock.lock();
+    if (request.done) return request.result;
+    {
+      // Read under mu_: the turn is handed over under it.
+      std::lock_guard stateLock(state.mu);
+      holder = std::exchange(state.writeTurn, false);
+      if (!holder && !timedOut && !state.contextEnded) continue;  // woken for nothing
+    }
+    if (holder) break;
+    // The context ended while the line waited. Let a write that carries it
+    // finish first; the turn may have come to this line meanwhile.
+    inFlightCv_.wait(lock, [&] { return !request.inFlight || request.done; });
+    if (request.done) return request.result;
+    {
+      std::lock_guard stateLock(state.mu);
+      holder = std::exchange(state.writeTurn, false);
+    }
+    if (holder) break;  // as the holder it tries once more, then gives up
+    if (request.written == 0) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &request));
+      return Result{Outcome::kAbandoned, {}};
+    }
+    // Partly written: the stream is torn.
+    return tearLocked(lock);
+  }
 
-    // Holding the turn: this line is at the head of the queue. Write it with
-    // the lines queued behind it in one system call.
+  // Holding the turn: this line is at the head of the queue. Write it with
+  // the lines queued behind it, in one system call each time.
+  std::array<platform::IoSlice, kMaxSlices> slices;
+  bool extraWriteDone = false;
+  for (;;) {
     std::size_t inFlight = 0;
     for (Request* queued : queue_) {
       if (inFlight == kMaxSlices) break;
@@ -140,7 +155,8 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
       if (hooks_.onWriteError) hooks_.onWriteError(err);
       lock.lock();
       breakLocked(err);
-      return Result{Outcome::kFailed, err};
+      if (!request.done) return Result{Outcome::kFailed, err};
+      return request.result;
     }
 
     std::size_t bytes = *written;
@@ -159,6 +175,12 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
       }
     }
     if (request.done) {
+      // Lines queued meanwhile: one more write, which never waits, spares
+      // the next sender the wake-up of a hand-over when it takes them all.
+      if (!queue_.empty() && !extraWriteDone && *written > 0) {
+        extraWriteDone = true;
+        continue;
+      }
       passTurnLocked();
       return request.result;
     }
@@ -187,12 +209,7 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
       passTurnLocked();
       return Result{Outcome::kAbandoned, {}};
     }
-    lock.unlock();
-    if (hooks_.onTorn) hooks_.onTorn();
-    lock.lock();
-    conn_.Close();
-    breakLocked(Error::New("write: line abandoned part-way; connection closed"));
-    return Result{Outcome::kTorn, {}};
+    return tearLocked(lock);
   }
 }
 

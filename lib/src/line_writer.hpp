@@ -5,8 +5,12 @@
 // the head of the queue holds the writer's turn: it writes its own line
 // together with every line queued behind it in one gathered, non-blocking
 // write. As soon as its own line is wholly written it hands the turn to the
-// sender of the next unfinished line and returns; so a sender never waits
-// for another sender's line, and each one learns the outcome of its own.
+// sender of the next unfinished line and returns (after at most one more
+// gathered write, which never waits, of lines queued meanwhile: handing the
+// turn over costs the next sender a wake-up); so a sender never waits for
+// another sender's line, and each one learns the outcome of its own. A
+// blocking call whose line another sender wrote is not woken for that: it
+// sleeps on until its response is in too.
 // While the socket is full the turn holder waits for room in poll(); a
 // sender whose context ends (its deadline, or a cancel) stops waiting: a
 // line not yet begun leaves the queue, a line partly written makes the
@@ -43,6 +47,10 @@ class LineWriter {
     // A line was abandoned part-way; called once, before the connection is
     // closed and the other queued lines fail.
     std::function<void()> onTorn;
+    // A queued sender goes to sleep until its line is out and (when it
+    // waitsForResult) its result is in; onWake when it wakes.
+    std::function<void()> onSleep;
+    std::function<void()> onWake;
   };
 
   LineWriter(platform::UnixConn& conn, Hooks hooks);
@@ -81,7 +89,8 @@ class LineWriter {
   void finishLocked(Request& request, Result result);
   void passTurnLocked();
   void breakLocked(const Error& err);
-  bool contextEnded(CallState& state, const std::optional<TimePoint>& deadline);
+  // Closes the connection for a line left half-written.
+  Result tearLocked(std::unique_lock<std::mutex>& lock);
 
   platform::UnixConn& conn_;
   const Hooks hooks_;
