@@ -387,6 +387,24 @@ TEST_F(CoreTest, RemoteCallAsyncConvertsTheFirstResult) {
   EXPECT_EQ(after.error().message(), "call to TsIpcApi.Div failed: call cancelled due to ipc termination");
 }
 
+// The connection's end also ends calls whose lines cannot go out (the peer
+// reads nothing): the one being written and the one queued behind it.
+TEST_F(CoreTest, EndOfReadingEndsCallsStuckInTheirWrites) {
+  Connect();
+  const std::string big(8 << 20, 'x');
+  auto stuck = std::async(std::launch::async, [&] { return core_->Call("E.M", Value(big)); });
+  std::this_thread::sleep_for(100ms);  // its write has filled the socket
+  auto queued = std::async(std::launch::async, [&] { return core_->Call("E.M", Value(1)); });
+  peer_->WriteLine("{bad");
+  for (auto* call : {&stuck, &queued}) {
+    ASSERT_EQ(call->wait_for(10s), std::future_status::ready) << "a call outlived the connection's end";
+    auto result = call->get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "call cancelled due to ipc termination");
+  }
+  EXPECT_TRUE(NextRaised().message().starts_with("unmarshal message: "));
+}
+
 // Many threads call while the peer calls back; each incoming call itself
 // waits on a nested outgoing call, so every worker blocks at once.
 struct Relay {

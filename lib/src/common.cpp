@@ -142,7 +142,7 @@ void ipcCommon::attachConn(std::unique_ptr<platform::UnixConn> connection) {
   hooks.onWake = [this] { sleepers_.fetch_sub(1, std::memory_order_relaxed); };
   hooks.onTorn = [this] {
     terminate();
-    raiseErr(Error::New("write message: a line was abandoned part-way when its call's context ended; "
+    raiseErr(Error::New("write message: a call ended while its line was part-way out; line abandoned part-way, "
                         "connection closed"));
   };
   writer_ = std::make_unique<LineWriter>(*connOwner_, std::move(hooks));

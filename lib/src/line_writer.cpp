@@ -90,8 +90,8 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
     {
       std::unique_lock stateLock(state.mu);
       auto ready = [&] {
-        return state.writeTurn || state.contextEnded ||
-               (state.lineDone && (state.lineFailed || !state.waitsForResult || state.result));
+        return state.writeTurn || state.contextEnded || state.result ||
+               (state.lineDone && (state.lineFailed || !state.waitsForResult));
       };
       state.sleeping = true;
       if (deadline) {
@@ -108,10 +108,11 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
       // Read under mu_: the turn is handed over under it.
       std::lock_guard stateLock(state.mu);
       holder = std::exchange(state.writeTurn, false);
-      if (!holder && !timedOut && !state.contextEnded) continue;  // woken for nothing
+      if (!holder && !timedOut && !state.contextEnded && !state.result) continue;  // woken for nothing
     }
     if (holder) break;
-    // The context ended while the line waited. Let a write that carries it
+    // The call ended (its context, or the connection's end) while the line
+    // waited. Let a write that carries it
     // finish first; the turn may have come to this line meanwhile.
     inFlightCv_.wait(lock, [&] { return !request.inFlight || request.done; });
     if (request.done) return request.result;
@@ -191,7 +192,7 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
     bool ended = false;
     {
       std::lock_guard stateLock(state.mu);
-      ended = state.contextEnded;
+      ended = state.contextEnded || state.result;
       if (!ended) state.pollWaker = &wake_;
     }
     if (!ended) {
@@ -199,7 +200,7 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
       if (polled == platform::UnixConn::PollResult::kWoken) wake_.Drain();
       std::lock_guard stateLock(state.mu);
       state.pollWaker = nullptr;
-      ended = state.contextEnded || polled == platform::UnixConn::PollResult::kTimeout;
+      ended = state.contextEnded || state.result || polled == platform::UnixConn::PollResult::kTimeout;
     }
     lock.lock();
     if (request.done) return request.result;

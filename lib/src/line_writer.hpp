@@ -12,10 +12,11 @@
 // blocking call whose line another sender wrote is not woken for that: it
 // sleeps on until its response is in too.
 // While the socket is full the turn holder waits for room in poll(); a
-// sender whose context ends (its deadline, or a cancel) stops waiting: a
-// line not yet begun leaves the queue, a line partly written makes the
-// stream unusable, which the owner is told about (`onTorn`) before the
-// connection is closed and every other queued line fails.
+// sender whose call ends meanwhile (its context's deadline or cancel, or a
+// result delivered by the connection's end) stops waiting: a line not yet
+// begun leaves the queue, a line partly written makes the stream unusable,
+// which the owner is told about (`onTorn`) before the connection is closed
+// and every other queued line fails.
 //
 // Write() is safe from any number of threads. The writer never holds its
 // lock across a system call, and calls its hooks without it.
@@ -60,8 +61,8 @@ class LineWriter {
   enum class Outcome {
     kWritten,    // the whole line is in the socket
     kFailed,     // not written: `err` says why
-    kAbandoned,  // the sender's context ended before any byte went out
-    kTorn,       // the sender's context ended part-way; the connection is closed
+    kAbandoned,  // the call ended before any byte went out
+    kTorn,       // the call ended part-way; the connection is closed
   };
   struct Result {
     Outcome outcome = Outcome::kWritten;
