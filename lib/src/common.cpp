@@ -693,20 +693,33 @@ Error ipcCommon::sendMsg(const Message& msg) {
 // ---------------------------------------------------------------------------
 // Incoming calls
 
-std::expected<const PublishedMethod*, Error> ipcCommon::findMethod(std::string_view methodName) const {
+std::expected<const PublishedMethod*, std::string> ipcCommon::lookupMethod(std::string_view methodName,
+                                                                          std::string_view prefix) const {
+  // The failure text is built once, whole: a method name may be as long as
+  // a line, and copies of it would add up.
+  auto fail = [&](std::string_view what, std::string_view subject) {
+    std::string text;
+    text.reserve(prefix.size() + what.size() + subject.size());
+    text.append(prefix).append(what).append(subject);
+    return std::unexpected(std::move(text));
+  };
   const auto dot = methodName.find('.');
   if (dot == std::string_view::npos || methodName.find('.', dot + 1) != std::string_view::npos) {
-    return std::unexpected(Error::New("invalid method: " + std::string(methodName)));
+    return fail("invalid method: ", methodName);
   }
   const std::string_view endpointName = methodName.substr(0, dot);
   const std::string_view name = methodName.substr(dot + 1);
   auto api = localApis.find(endpointName);
-  if (api == localApis.end()) return std::unexpected(Error::New("endpoint not found: " + std::string(endpointName)));
+  if (api == localApis.end()) return fail("endpoint not found: ", endpointName);
   auto method = api->second->methods.find(name);
-  if (method == api->second->methods.end()) {
-    return std::unexpected(Error::New("method not found: " + std::string(name)));
-  }
+  if (method == api->second->methods.end()) return fail("method not found: ", name);
   return &method->second;
+}
+
+std::expected<const PublishedMethod*, Error> ipcCommon::findMethod(std::string_view methodName) const {
+  auto method = lookupMethod(methodName, {});
+  if (!method) return std::unexpected(Error::New(std::move(method.error())));
+  return *method;
 }
 
 void ipcCommon::handleCall(Message msg) {
@@ -715,41 +728,52 @@ void ipcCommon::handleCall(Message msg) {
   if (stopRequested.load(std::memory_order_acquire)) return;
   processingCalls.fetch_add(1, std::memory_order_acq_rel);
 
-  MethodResults outcome;
+  Vals values;
+  std::string errorText;
   try {
-    auto method = findMethod(msg.Method);
+    std::string methodName = std::move(msg.Method);
+    auto method = lookupMethod(methodName, "find method: ");
+    methodName = std::string();  // free a long name before answering
     if (!method) {
-      outcome.error = Error::Wrap("find method: ", std::move(method.error()));
+      errorText = std::move(method.error());
     } else {
       const PublishedMethod& published = **method;
       std::vector<Value> args = msg.Args ? std::move(*msg.Args) : std::vector<Value>{};
       if (published.params.size() != args.size()) {
-        outcome.error = Error::New("args count mismatch: expected " + std::to_string(published.params.size()) +
-                                   ", got " + std::to_string(args.size()));
+        errorText = "args count mismatch: expected " + std::to_string(published.params.size()) + ", got " +
+                    std::to_string(args.size());
       } else {
         for (std::size_t i = 0; i < args.size(); ++i) {
           const Value::Kind kind = args[i].kind();
           args[i] = velmor::ipc::ConvType(published.params[i], kind, std::move(args[i]));
         }
-        outcome = published.invoke(args);
+        MethodResults outcome = published.invoke(args);
+        values = std::move(outcome.values);
+        errorText = outcome.error.message();
       }
     }
   } catch (const std::exception& e) {
-    outcome = MethodResults{std::nullopt, Error::New(std::string("handle call panicked: ") + e.what())};
+    values.reset();
+    errorText = std::string("handle call panicked: ") + e.what();
   } catch (...) {
-    outcome = MethodResults{std::nullopt, Error::New("handle call panicked: unknown exception")};
+    values.reset();
+    errorText = "handle call panicked: unknown exception";
   }
-  sendResponse(msg.Id, std::move(outcome.values), outcome.error);
+  sendResponse(msg.Id, std::move(values), std::move(errorText));
   // The very last action, right after the response is written.
   processingCalls.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void ipcCommon::sendResponse(std::int64_t id, Vals results, const Error& err) {
+  sendResponse(id, std::move(results), err.message());
+}
+
+void ipcCommon::sendResponse(std::int64_t id, Vals results, std::string errorText) {
   Message msg;
   msg.Type = MsgResponse;
   msg.Id = id;
   msg.Result = std::move(results);
-  msg.Error = err.message();
+  msg.Error = std::move(errorText);
   std::unique_ptr<std::string> line;
   bool spare = false;
   if (Error encodeErr = encodeLine(msg, line, spare)) {
@@ -764,6 +788,7 @@ void ipcCommon::sendResponse(std::int64_t id, Vals results, const Error& err) {
     line.reset();
     if (encodeLine(failed, line, spare)) return;  // a message of texts always encodes
   }
+  msg = Message{};  // the line holds it all now
   CallState state;
   LineWriter::Result written = writer_->Write(*line, state, std::nullopt);
   releaseLine(std::move(line), spare);

@@ -98,6 +98,7 @@ class ipcCommon final : public IpcCommon {
   std::expected<const PublishedMethod*, Error> findMethod(std::string_view methodName) const;
   void handleCall(Message msg);
   void sendResponse(std::int64_t id, Vals results, const Error& err);
+  void sendResponse(std::int64_t id, Vals results, std::string errorText);
 
   bool connected() const noexcept { return conn.load(std::memory_order_acquire) != nullptr; }
   std::size_t pendingCount();
@@ -138,6 +139,9 @@ class ipcCommon final : public IpcCommon {
   // What dispatching the buffered lines came to.
   enum class Dispatch { kMore, kStalled, kEnded };
 
+  // findMethod's lookup; a failure is its whole text, `prefix` first.
+  std::expected<const PublishedMethod*, std::string> lookupMethod(std::string_view methodName,
+                                                                 std::string_view prefix) const;
   // Starts a call: entry checks, id, line written. Returns the call, or its
   // failure.
   std::expected<std::shared_ptr<pendingCall>, Error> startCall(std::string_view method, Vals params, bool blocking);
