@@ -46,6 +46,28 @@ std::size_t payloadHint(const Vals& vals) {
   return bytes;
 }
 
+// About the size of the JSON text of `value` (exact for a byte string,
+// the least for a text), looking one level into objects.
+std::size_t encodedSizeHint(const Value& value) {
+  if (const auto* text = value.ifText()) return text->size() + 2;
+  if (const auto* blob = value.ifBytes(); blob && *blob) return 4 * (((*blob)->size() + 2) / 3) + 2;
+  std::size_t size = 16;
+  if (const auto* object = value.ifObject(); object && *object) {
+    for (const auto& entry : **object) size += entry.first.size() + 4 + encodedSizeHint(entry.second);
+  }
+  return size;
+}
+
+std::size_t encodedSizeHint(const Message& msg) {
+  std::size_t size = 96 + msg.Method.size() + msg.Error.size();
+  for (const Vals* vals : {&msg.Args, &msg.Result}) {
+    if (*vals) {
+      for (const Value& value : **vals) size += encodedSizeHint(value) + 1;
+    }
+  }
+  return size;
+}
+
 Error contextError(const Context& ctx) {
   Error err = ctx.Err();
   return err ? err : ErrContextCanceled();
@@ -658,16 +680,19 @@ void ipcCommon::spareLine::give(std::unique_ptr<std::string> buffer) {
   if (slot.compare_exchange_strong(expected, buffer.get(), std::memory_order_acq_rel)) buffer.release();
 }
 
-Error ipcCommon::encodeLine(const Message& msg, std::unique_ptr<std::string>& line, bool& spare) {
+Error ipcCommon::encodeLine(Message& msg, std::unique_ptr<std::string>& line, bool& spare) {
   // A large line is encoded into the core's spare buffer when it is free:
   // its pages are already mapped, while a fresh block of this size comes
   // straight from the kernel (and goes back on free) and costs far more to
-  // touch than to fill.
-  spare = payloadHint(msg.Args) + payloadHint(msg.Result) + msg.Error.size() >= kBigLine;
+  // touch than to fill. Its size is reserved up front, so it never grows by
+  // copying, and each argument is freed once written: a large call holds its
+  // payload about once, not two or three times.
+  spare = payloadHint(msg.Args) + payloadHint(msg.Result) + msg.Error.size() + msg.Method.size() >= kBigLine;
   if (spare && !line) line = spareLine_.take();
   if (!line) line = std::make_unique<std::string>();
   line->clear();
-  if (Error err = EncodeMessage(msg, *line)) return Error::Wrap("marshal message: ", std::move(err));
+  if (spare) line->reserve(encodedSizeHint(msg) + 1);
+  if (Error err = EncodeMessageDraining(msg, *line)) return Error::Wrap("marshal message: ", std::move(err));
   line->push_back('\n');
   return {};
 }
@@ -679,7 +704,8 @@ void ipcCommon::releaseLine(std::unique_ptr<std::string> line, bool spare) {
 Error ipcCommon::sendMsg(const Message& msg) {
   std::unique_ptr<std::string> line;
   bool spare = false;
-  if (Error err = encodeLine(msg, line, spare)) {
+  Message copy = msg;
+  if (Error err = encodeLine(copy, line, spare)) {
     releaseLine(std::move(line), spare);
     return err;
   }

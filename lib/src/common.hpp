@@ -167,7 +167,7 @@ class ipcCommon final : public IpcCommon {
   void flushWakes();
 
   // Encodes msg and its LF into `line` (a large line into the spare buffer).
-  Error encodeLine(const Message& msg, std::unique_ptr<std::string>& line, bool& spare);
+  Error encodeLine(Message& msg, std::unique_ptr<std::string>& line, bool& spare);
   void releaseLine(std::unique_ptr<std::string> line, bool spare);
   // Holds at most one reusable encode buffer for large lines.
   struct spareLine {

@@ -317,7 +317,44 @@ Error writeVals(Writer& w, const Vals& vals, std::vector<Frame>& stack) {
   return {};
 }
 
+// writeVals that releases each value once it is written.
+Error writeValsDraining(Writer& w, Vals& vals, std::vector<Frame>& stack) {
+  if (!vals) {
+    w.put("null");
+    return {};
+  }
+  w.put('[');
+  bool first = true;
+  for (Value& v : *vals) {
+    if (!first) w.put(',');
+    first = false;
+    if (Error e = writeValue(w, v, stack)) return e;
+    v = Value();
+  }
+  w.put(']');
+  return {};
+}
+
 }  // namespace
+
+Error EncodeMessageDraining(Message& msg, std::string& out) {
+  Writer w(out);
+  std::vector<Frame> stack;
+  w.put("{\"type\":");
+  writeInt(w, msg.Type);
+  w.put(",\"id\":");
+  writeInt(w, msg.Id);
+  w.put(",\"method\":");
+  writeText(w, msg.Method);
+  w.put(",\"args\":");
+  if (Error e = writeValsDraining(w, msg.Args, stack)) return e;
+  w.put(",\"result\":");
+  if (Error e = writeValsDraining(w, msg.Result, stack)) return e;
+  w.put(",\"error\":");
+  writeText(w, msg.Error);
+  w.put('}');
+  return {};
+}
 
 Error EncodeMessage(const Message& msg, std::string& out) {
   Writer w(out);

@@ -28,6 +28,10 @@ inline constexpr std::size_t maxNestingDepth = 10000;
 // Base64 text) may appear anywhere.
 Error EncodeMessage(const Message& msg, std::string& out);
 std::expected<std::string, Error> EncodeMessage(const Message& msg);
+// The same bytes, but each element of `msg.Args` and `msg.Result` is
+// released (left null) as soon as it has been written, so a large argument
+// is not held twice, as value and as text.
+Error EncodeMessageDraining(Message& msg, std::string& out);
 
 // Decodes one line (without its LF) into a fresh message. JSON whitespace may
 // surround the value and separate its tokens. On failure the error names
