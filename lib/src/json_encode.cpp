@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "json_scan.hpp"
@@ -301,62 +302,29 @@ Error writeValue(Writer& w, const Value& root, std::vector<Frame>& stack) {
   }
 }
 
-Error writeVals(Writer& w, const Vals& vals, std::vector<Frame>& stack) {
+// Writes `vals`; with a non-const list (Vals&), each value is released as
+// soon as it is written.
+template <class V>
+Error writeVals(Writer& w, V& vals, std::vector<Frame>& stack) {
   if (!vals) {
     w.put("null");
     return {};
   }
   w.put('[');
   bool first = true;
-  for (const Value& v : *vals) {
+  for (auto& v : *vals) {
     if (!first) w.put(',');
     first = false;
     if (Error e = writeValue(w, v, stack)) return e;
+    if constexpr (!std::is_const_v<V>) v = Value();
   }
   w.put(']');
   return {};
 }
 
-// writeVals that releases each value once it is written.
-Error writeValsDraining(Writer& w, Vals& vals, std::vector<Frame>& stack) {
-  if (!vals) {
-    w.put("null");
-    return {};
-  }
-  w.put('[');
-  bool first = true;
-  for (Value& v : *vals) {
-    if (!first) w.put(',');
-    first = false;
-    if (Error e = writeValue(w, v, stack)) return e;
-    v = Value();
-  }
-  w.put(']');
-  return {};
-}
-
-}  // namespace
-
-Error EncodeMessageDraining(Message& msg, std::string& out) {
-  Writer w(out);
-  std::vector<Frame> stack;
-  w.put("{\"type\":");
-  writeInt(w, msg.Type);
-  w.put(",\"id\":");
-  writeInt(w, msg.Id);
-  w.put(",\"method\":");
-  writeText(w, msg.Method);
-  w.put(",\"args\":");
-  if (Error e = writeValsDraining(w, msg.Args, stack)) return e;
-  w.put(",\"result\":");
-  if (Error e = writeValsDraining(w, msg.Result, stack)) return e;
-  w.put(",\"error\":");
-  writeText(w, msg.Error);
-  w.put('}');
-  return {};
-}
-
-Error EncodeMessage(const Message& msg, std::string& out) {
+// M is Message (draining its lists) or const Message.
+template <class M>
+Error writeMessage(M& msg, std::string& out) {
   Writer w(out);
   std::vector<Frame> stack;  // allocates only when a value nests containers
   w.put("{\"type\":");
@@ -374,6 +342,12 @@ Error EncodeMessage(const Message& msg, std::string& out) {
   w.put('}');
   return {};
 }
+
+}  // namespace
+
+Error EncodeMessage(const Message& msg, std::string& out) { return writeMessage(msg, out); }
+
+Error EncodeMessageDraining(Message& msg, std::string& out) { return writeMessage(msg, out); }
 
 std::expected<std::string, Error> EncodeMessage(const Message& msg) {
   std::string out;
