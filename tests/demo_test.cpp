@@ -157,6 +157,20 @@ TEST(DemoTest, ScriptedChildrenGiveTheDocumentedOutcomes) {
   }
 }
 
+// The demo's calls end by the child's answers, not by the child's end: a
+// child that answers and exits at once, even right behind a 10 MB line the
+// demo must read and skip first, gives exit 0 in every run.
+TEST(DemoTest, ChildThatAnswersAndExitsAtOnceSucceedsEveryRun) {
+  FakeNodeDir fake;
+  for (int run = 0; run < 25; ++run) {
+    DemoRun r = runDemo(fake.dir(), fake.bin(), {"VELMOR_TEST_SCENARIO=ts-answer-exit", "VELMOR_TEST_PARAM=10000000"});
+    EXPECT_EQ(r.exitCode, 0) << "run " << run << "\n" << r.err;
+    EXPECT_EQ(logMessages(r.err), kSuccessLog) << "run " << run;
+    EXPECT_EQ(lines(r.err).size(), 2u) << "run " << run << "\n" << r.err;
+    if (::testing::Test::HasFailure()) break;  // one failed run tells it all
+  }
+}
+
 TEST(DemoTest, FailsWithoutNodeOnThePath) {
   FakeNodeDir empty;
   fs::remove(empty.bin() + "/node");

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 
 struct ParentIpcApi {
   std::tuple<std::int64_t, Error> Div(std::int64_t a, std::int64_t b) {
+    ++divCalls;
     if (b == 0) return {0, Error::New("zero division")};
     return {a / b, Error()};
   }
@@ -52,6 +54,7 @@ struct ParentIpcApi {
   std::vector<std::string> reports;
   int blocked = 0;
   bool released = false;
+  std::atomic<int> divCalls{0};
 };
 VELMOR_IPC_ENDPOINT(ParentIpcApi, Div, Report, Block)
 
@@ -61,6 +64,20 @@ bool fileExists(const std::string& path) {
 }
 
 bool processAlive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Bound for what must happen at once; only a hang exceeds it.
+constexpr auto kLiveness = 10s;
+
+// Polls `pred` until it holds, for at most kLiveness.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + kLiveness;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // Stop, retried while an incoming call is still writing its response.
 Error stopWhenIdle(ParentIPC& parent) {
@@ -87,14 +104,25 @@ class ParentTest : public ::testing::Test {
     if (Error err = parent->Start()) ADD_FAILURE() << "Start: " << err.message();
     return parent;
   }
+  // Some tests change TMPDIR; each test starts from the value the process had.
+  void SetUp() override {
+    const char* tmpdir = ::getenv("TMPDIR");
+    savedTmpdir_ = tmpdir ? std::optional<std::string>(tmpdir) : std::nullopt;
+  }
   // Kills a child the test left running on purpose.
   void TearDown() override {
     for (int pid : leftRunning_) ::kill(pid, SIGKILL);
+    if (savedTmpdir_) {
+      ::setenv("TMPDIR", savedTmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
   }
 
   ParentIpcApi api_;
   Command cmd_;
   std::vector<int> leftRunning_;
+  std::optional<std::string> savedTmpdir_;
 };
 
 TEST_F(ParentTest, CallsBothWaysThenStopsCleanly) {
@@ -274,6 +302,68 @@ TEST_F(ParentTest, StopAfterTheChildEndedCannotSignal) {
   EXPECT_EQ(err.message(), "send SIGINT: os: process already finished");
   EXPECT_EQ(parent->Call("Child.Div", 1, 1).error().message(), "ipc is stopping");
   EXPECT_EQ(parent->Wait().message(), "");
+}
+
+// A call into a child that dies before answering fails as soon as the
+// connection ends, without anyone calling Wait.
+TEST_F(ParentTest, CallIntoAChildThatDiesFailsWithoutWait) {
+  auto parent = Started({"serve"});
+  auto call = std::async(std::launch::async, [&] { return parent->Call("Child.Exit", 3); });
+  const bool ended = call.wait_for(kLiveness) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the call into the dead child still waits";
+  Error err = parent->Wait();  // ends a call that still waits
+  auto result = call.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "call cancelled due to ipc termination");
+  EXPECT_EQ(err.message(), "cmd wait: exit status 3");
+}
+
+// A child that exits with our call unread resets the connection; that is
+// its end of stream, not an internal error, so Wait reports its exit status
+// every time.
+TEST_F(ParentTest, ChildExitingWithDataUnreadIsReportedByItsStatus) {
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto parent = Started({"exit-unread", "3"});
+    // The child exits once this call's line has reached it.
+    auto call = std::async(std::launch::async, [&] { return parent->Call("Child.Div", 1, 1); });
+    Error err = parent->Wait();
+    EXPECT_EQ(err.message(), "cmd wait: exit status 3");
+    ASSERT_TRUE(err.FindWaitStatus());
+    EXPECT_EQ(err.FindWaitStatus()->exitCode, 3);
+    auto result = call.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "call cancelled due to ipc termination");
+    if (HasFailure()) break;
+  }
+}
+
+// A child killed while calls run both ways is reported by its signal: the
+// reset and the failed response writes that follow from its death are not
+// internal errors.
+TEST_F(ParentTest, ChildKilledUnderTwoWayTrafficIsReportedAsKilled) {
+  constexpr int kCallers = 4;
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    api_.divCalls = 0;
+    auto parent = Started({"flood-parent", "4"});
+    std::atomic<int> parentCalls{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&] {
+        while (parent->Call("Child.Div", 8, 2)) ++parentCalls;
+      });
+    }
+    EXPECT_TRUE(eventually([&] { return api_.divCalls >= 200 && parentCalls >= 200; }))
+        << "traffic both ways: " << api_.divCalls << " calls in, " << parentCalls << " out";
+    EXPECT_EQ(::kill(parent->Pid(), SIGKILL), 0);
+    Error err = parent->Wait();  // also ends the callers' last calls
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(err.message(), "cmd wait: signal: killed");
+    ASSERT_TRUE(err.FindWaitStatus()) << err.message();
+    EXPECT_EQ(err.FindWaitStatus()->signal, SIGKILL);
+    if (HasFailure()) break;
+  }
 }
 
 TEST_F(ParentTest, InternalErrorEndsWaitAndLeavesChildRunning) {

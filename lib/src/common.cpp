@@ -150,10 +150,6 @@ void ipcCommon::attachConn(std::unique_ptr<platform::UnixConn> connection) {
   lineReader_ = std::make_unique<LineReader>(nullptr, maxMessageLength);
   readWake_ = platform::Waker::Create().value_or(platform::Waker());
   LineWriter::Hooks hooks;
-  hooks.onWriteError = [this](const Error& err) {
-    // The peer has gone: the connection is over for every call.
-    if (platform::IsPeerGone(err)) terminate();
-  };
   hooks.onSleep = [this] {
     sleepers_.fetch_add(1, std::memory_order_relaxed);
     // Nobody may be reading for it (a caller parked the turn): the reading
@@ -211,11 +207,7 @@ std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::str
   call->waitsForResult = blocking;
   {
     std::lock_guard lock(mu);
-    if (terminated_) {
-      // As for a call the end caught in flight: an ended context says so.
-      if (Error ctxErr = ctx.Err()) return std::unexpected(std::move(ctxErr));
-      return std::unexpected(ErrIpcTerminated());
-    }
+    if (terminated_) return std::unexpected(ErrIpcTerminated());
     call->id = nextId++;
     pendingCalls.emplace(call->id, call);
   }

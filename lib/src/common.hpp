@@ -17,7 +17,7 @@
 // (kFanOut each), so no single thread does all the waking.
 //
 // When reading ends for any reason (end of stream, read error, undecodable
-// line), or the connection is closed, or it breaks under a write, the
+// line), or the connection is closed (closeConn, or a line left half-written), the
 // connection is over: every pending call fails at once with "call cancelled
 // due to ipc termination", and so does every later call.
 //

@@ -147,14 +147,10 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
     inFlightCv_.notify_all();
 
     if (!written) {
-      // The connection takes no more lines. Let the owner react first (so
-      // the outcome of calls is settled before queued senders wake), then
-      // fail every queued line with the same error.
+      // The connection takes no more lines: every queued line fails with
+      // the same error. (A peer that has gone is noticed by reading, once
+      // the answers it sent before are all in.)
       Error err = std::move(written.error());
-      if (!broken_) broken_ = err;
-      lock.unlock();
-      if (hooks_.onWriteError) hooks_.onWriteError(err);
-      lock.lock();
       breakLocked(err);
       if (!request.done) return Result{Outcome::kFailed, err};
       return request.result;

@@ -42,9 +42,6 @@ class LineWriter {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   struct Hooks {
-    // A write failed with `err` (the connection cannot take further lines);
-    // called once, before the other queued lines are failed with it.
-    std::function<void(const Error& err)> onWriteError;
     // A line was abandoned part-way; called once, before the connection is
     // closed and the other queued lines fail.
     std::function<void()> onTorn;

@@ -24,6 +24,18 @@
 //                         the error "bad div"
 //   exit-later MS         connect, exit 0 after MS milliseconds; a SIGINT
 //                         before then makes it exit with status 7 instead
+//   exit-unread N         connect without serving, wait until the parent has
+//                         written something, exit with status N leaving it
+//                         unread (which resets the parent's connection)
+//   flood-parent N        call ParentIpcApi.Div(6, 3) back to back from N
+//                         threads until a call fails, and serve meanwhile
+//   ts-answer-exit BYTES  like ts-serve, but XorData first sends an ignored
+//                         line (type 0) whose error text holds BYTES bytes,
+//                         and once XorData is answered the child exits 0
+//
+// Every scenario that serves publishes Child.Exit(N), which ends the child
+// at once with status N without answering.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -57,12 +69,16 @@ struct Child {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return {};
   }
+  Error Exit(std::int64_t code) { std::_Exit(static_cast<int>(code)); }
 };
-VELMOR_IPC_ENDPOINT(Child, Div, Echo, Sleep)
+VELMOR_IPC_ENDPOINT(Child, Div, Echo, Sleep, Exit)
 
 // Stands in for the Node child's endpoint in the demo's tests.
 struct TsIpcApi {
   bool divFails = false;
+  velmor::ipc::ipcCommon* core = nullptr;
+  std::size_t ignoredLineBytes = 0;      // sent before the XorData answer when not 0
+  std::atomic<bool> xorAnswered{false};  // set once XorData has returned
   std::tuple<std::int64_t, Error> Div(std::int64_t a, std::int64_t b) {
     if (divFails) return {0, Error::New("bad div")};
     if (b == 0) return {0, Error::New("zero division")};
@@ -77,6 +93,12 @@ struct TsIpcApi {
     auto x = bytesOf(a), y = bytesOf(b);
     if (!x || !y || x->size() != y->size()) return {"", Error::New("input data length mismatch")};
     for (std::size_t i = 0; i < x->size(); ++i) (*x)[i] ^= (*y)[i];
+    if (ignoredLineBytes > 0) {
+      velmor::ipc::Message ignored;
+      ignored.Error = std::string(ignoredLineBytes, 'i');
+      (void)core->sendMsg(ignored);
+    }
+    xorAnswered = true;
     return {velmor::ipc::Base64Encode(*x), Error()};
   }
 };
@@ -139,10 +161,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test child: connect: %s\n", conn.error().message().c_str());
     return 111;
   }
+  if (scenario == "exit-unread") {
+    pollfd readable{conn->fd(), POLLIN, 0};
+    (void)poll(&readable, 1, 10000);
+    std::_Exit(std::atoi(param.c_str()));
+  }
   Child child;
   TsIpcApi ts;
   ts.divFails = scenario == "ts-div-error";
   velmor::ipc::ipcCommon core(velmor::ipc::mapTypeNames(&child, &ts), socketPath, velmor::ipc::Context());
+  ts.core = &core;
+  if (scenario == "ts-answer-exit") ts.ignoredLineBytes = std::strtoull(param.c_str(), nullptr, 10);
   core.attachConn(std::make_unique<velmor::ipc::platform::UnixConn>(std::move(*conn)));
 
   // Scenarios that end the child right away first make one round trip, so the
@@ -174,6 +203,23 @@ int main(int argc, char** argv) {
   if (scenario == "list-fds") (void)core.Call("ParentIpcApi.Report", openFds);
   if (scenario == "exit-later") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(param.c_str())));
+    std::_Exit(0);
+  }
+  std::vector<std::thread> flooders;
+  if (scenario == "flood-parent") {
+    for (int i = 0; i < std::atoi(param.c_str()); ++i) {
+      flooders.emplace_back([&] {
+        while (core.Call("ParentIpcApi.Div", 6, 3)) {
+        }
+      });
+    }
+  }
+  if (scenario == "ts-answer-exit") {
+    // Exits as soon as the XorData answer is written (its task is then no
+    // longer counted).
+    while (!ts.xorAnswered || core.processingCalls.load() != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::_Exit(0);
   }
   if (scenario == "unknown-response") {

@@ -1,0 +1,601 @@
+// The connection core's reading, writing and waking under pressure, over a
+// real socketpair: blocked writes, peers that stop reading or go away,
+// floods of incoming calls, deadlines during writes.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "common.hpp"
+#include "platform.hpp"
+#include "raw_peer.hpp"
+#include "velmor/ipc/endpoint.hpp"
+#include "velmor/ipc/wire.hpp"
+
+namespace velmor::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTerminated = "call cancelled due to ipc termination";
+
+struct IoApi {
+  ipcCommon* core = nullptr;
+
+  std::tuple<std::string, Error> Text(std::int64_t n) { return {std::string(static_cast<std::size_t>(n), 't'), Error()}; }
+  std::tuple<double, Error> Number(std::string which) {
+    if (which == "nan") return {std::numeric_limits<double>::quiet_NaN(), Error()};
+    return {which == "-inf" ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity(),
+            Error()};
+  }
+  std::tuple<std::int64_t, Error> Div(std::int64_t a, std::int64_t b) {
+    if (b == 0) return {0, Error::New("zero division")};
+    return {a / b, Error()};
+  }
+  // Blocks until released; answers the size of its argument.
+  std::tuple<std::int64_t, Error> Hold(std::string pad) {
+    std::unique_lock lock(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return {static_cast<std::int64_t>(pad.size()), Error()};
+  }
+  // Calls back into the peer ("Peer.Twice") and answers its result.
+  std::tuple<std::int64_t, Error> Nested(std::int64_t n) {
+    auto r = core->Call("Peer.Twice", n);
+    {
+      std::lock_guard lock(mu);
+      ++nestedDone;
+    }
+    cv.notify_all();
+    if (!r) return {0, r.error()};
+    const double* twice = r->has_value() && !(*r)->empty() ? (**r)[0].ifDouble() : nullptr;
+    if (!twice) return {0, Error::New("no number from Peer.Twice")};
+    return {static_cast<std::int64_t>(*twice), Error()};
+  }
+  // Blocks until three Nested calls have finished (or release).
+  Error AfterNested() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return nestedDone >= 3 || released; });
+    return nestedDone >= 3 ? Error() : Error::New("nested calls never finished");
+  }
+
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  bool WaitHeld(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kLiveness, [&] { return held >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  int nestedDone = 0;
+  bool released = false;
+};
+VELMOR_IPC_ENDPOINT(IoApi, Text, Number, Div, Hold, Nested, AfterNested)
+
+std::string callLine(std::int64_t id, const std::string& method, Vals args) {
+  std::string line;
+  EXPECT_FALSE(EncodeMessage(Message{MsgCall, id, method, std::move(args), std::nullopt, ""}, line));
+  return line;
+}
+
+Message response(std::int64_t id, Vals result) { return Message{MsgResponse, id, "", std::nullopt, std::move(result), ""}; }
+
+// The first argument of a call as a number (the tests tag calls with it).
+double tagOf(const Message& msg) {
+  const double* tag = msg.Args && !msg.Args->empty() ? (*msg.Args)[0].ifDouble() : nullptr;
+  return tag ? *tag : -1000;
+}
+
+class CoreIoTest : public ::testing::Test {
+ protected:
+  using Result = std::shared_future<std::expected<Vals, Error>>;
+
+  // A fresh core and peer; `coreSendBuffer` caps the core's socket send
+  // buffer (0: the system's default).
+  void Connect(Context ctx = Context(), IncomingCallLimits limits = {}, int coreSendBuffer = 0) {
+    Disconnect();
+    auto pair = platform::SocketPair();
+    ASSERT_TRUE(pair) << pair.error().message();
+    if (coreSendBuffer > 0) ShrinkSendBuffer(pair->first.fd(), coreSendBuffer);
+    api_ = std::make_unique<IoApi>();
+    core_ = std::make_unique<ipcCommon>(mapTypeNames(api_.get()), "/unused.sock", std::move(ctx), limits);
+    api_->core = core_.get();
+    core_->attachConn(std::make_unique<platform::UnixConn>(std::move(pair->first)));
+    peer_ = std::make_unique<RawPeer>(std::move(pair->second));
+  }
+  // Ends whatever a test left waiting: releases held calls, closes the
+  // connection, then waits for every call and incoming call.
+  void Disconnect() {
+    if (api_) api_->Release();
+    if (core_) core_->closeConn();
+    calls_.clear();
+    core_.reset();
+    peer_.reset();
+    api_.reset();
+  }
+  void TearDown() override { Disconnect(); }
+
+  // Runs a Call on a thread of its own; Disconnect waits for it.
+  Result Launch(std::string method, Vals args) {
+    Result call =
+        std::async(std::launch::async, [this, method = std::move(method), args = std::move(args)]() mutable {
+          return core_->Call(method, std::move(args));
+        }).share();
+    calls_.push_back(call);
+    return call;
+  }
+
+  std::int64_t NextId() {
+    std::lock_guard lock(core_->mu);
+    return core_->nextId;
+  }
+
+  // Waits (bounded) until processingCalls equals `want`; returns its value.
+  std::int64_t ProcessingReaches(std::int64_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + kLiveness;
+    while (core_->processingCalls.load() != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return core_->processingCalls.load();
+  }
+
+  bool ReadEnded() {
+    std::unique_lock lock(core_->events->mu);
+    return core_->events->cv.wait_for(lock, kLiveness, [&] { return core_->readEnded.FiredLocked(lock); });
+  }
+
+  std::unique_ptr<IoApi> api_;
+  std::unique_ptr<ipcCommon> core_;
+  std::unique_ptr<RawPeer> peer_;
+  std::vector<Result> calls_;
+};
+
+// A sender is not held by other senders' writes: once its own line is
+// written and answered it returns, while a later sender's write stays
+// blocked on a peer that does not read it.
+TEST_F(CoreIoTest, CallerReturnsOnceItsOwnLineIsWritten) {
+  Connect();
+  const std::string big(8 << 20, 'x');  // far more than the socket holds
+  std::map<std::string, Result> calls;
+  calls["X"] = Launch("Peer.Echo", Vals({Value("X"), Value(big)}));
+  ASSERT_TRUE(peer_->WaitUnread()) << "X's write has begun, and cannot finish before the peer reads";
+  calls["A"] = Launch("Peer.Echo", Vals({Value("A")}));
+  std::this_thread::sleep_for(100ms);  // A queues before B
+  calls["B"] = Launch("Peer.Echo", Vals({Value("B"), Value(big)}));
+  std::this_thread::sleep_for(100ms);  // B queues before the peer reads
+
+  std::set<std::string> answered;
+  for (int i = 0; i < 2; ++i) {
+    auto msg = peer_->ReadMessage();
+    ASSERT_TRUE(msg);
+    const std::string tag = *(*msg->Args)[0].ifText();
+    if (i == 0) {
+      ASSERT_EQ(tag, "X");
+    }
+    answered.insert(tag);
+    peer_->WriteMessage(response(msg->Id, std::vector<Value>{Value(tag)}));
+  }
+  for (const auto& [tag, call] : calls) {
+    if (answered.contains(tag)) {
+      EXPECT_EQ(Outcome(call), "[\"" + tag + "\"]") << tag << "'s line was read and answered";
+    } else {
+      EXPECT_EQ(Outcome(call, 0ms), "<still waiting>") << tag << "'s line was never read";
+    }
+  }
+}
+
+// An incoming call counts as processing only until its own response line is
+// written, not while it writes other calls' responses.
+TEST_F(CoreIoTest, IncomingCallStopsCountingOnceItsResponseIsWritten) {
+  Connect();
+  const std::int64_t big = 8 << 20;
+  peer_->WriteLine(callLine(1, "IoApi.Text", std::vector<Value>{Value(big)}));
+  ASSERT_TRUE(peer_->WaitUnread()) << "X's response is being written and cannot finish before the peer reads";
+  peer_->WriteLine(callLine(2, "IoApi.Text", std::vector<Value>{Value(1)}));
+  std::this_thread::sleep_for(100ms);  // S's response queues before B's
+  peer_->WriteLine(callLine(3, "IoApi.Text", std::vector<Value>{Value(big)}));
+  std::this_thread::sleep_for(100ms);  // B's task is running
+
+  std::set<std::int64_t> read;
+  while (!read.contains(1) || !read.contains(2)) {
+    auto msg = peer_->ReadMessage();
+    ASSERT_TRUE(msg);
+    ASSERT_EQ(msg->Type, MsgResponse);
+    read.insert(msg->Id);
+  }
+  const auto unread = static_cast<std::int64_t>(3 - read.size());
+  EXPECT_EQ(ProcessingReaches(unread), unread) << "only calls whose responses are still unwritten count";
+}
+
+// Each sender gets the outcome of its own line: lines the peer read are
+// answered, even when lines written after them fail because the peer left.
+TEST_F(CoreIoTest, EachSenderGetsTheOutcomeOfItsOwnLine) {
+  Connect(Context(), {}, 64 * 1024);  // a small socket: the queued lines cannot all fit
+  const std::string big(8 << 20, 'x'), small(16 * 1024, 's');
+  auto first = Launch("Peer.Echo", Vals({Value(-1), Value(big)}));
+  ASSERT_TRUE(peer_->WaitUnread()) << "the big write has begun";
+  constexpr int kSmall = 15;
+  std::vector<Result> smalls;
+  for (int i = 0; i < kSmall; ++i) smalls.push_back(Launch("Peer.Echo", Vals({Value(i), Value(small)})));
+  std::this_thread::sleep_for(200ms);  // every small line queues behind the big one
+
+  // The peer reads the big line and three small ones, answers them, leaves.
+  std::set<int> read;
+  for (int i = 0; i < 4; ++i) {
+    auto msg = peer_->ReadMessage();
+    ASSERT_TRUE(msg);
+    const int tag = static_cast<int>(tagOf(*msg));
+    if (i == 0) {
+      ASSERT_EQ(tag, -1) << "the big line comes first";
+    }
+    read.insert(tag);
+    peer_->WriteMessage(response(msg->Id, std::vector<Value>{Value(tag)}));
+  }
+  peer_->Close();
+
+  const auto until = std::chrono::steady_clock::now() + kLiveness;
+  EXPECT_EQ(Outcome(first, until), "[-1]");
+  for (int i = 0; i < kSmall; ++i) {
+    const std::string outcome = Outcome(smalls[static_cast<std::size_t>(i)], until);
+    if (read.contains(i)) {
+      EXPECT_EQ(outcome, "[" + std::to_string(i) + "]") << "call " << i << "'s line was read and answered";
+    } else {
+      EXPECT_TRUE(outcome.starts_with("error: send call: write message: ") ||
+                  outcome == std::string("error: ") + kTerminated)
+          << "call " << i << ": " << outcome;
+    }
+  }
+}
+
+// However reading ends, waiting calls fail at once with the termination
+// text, and so does every later call, without taking an id or writing a
+// line. Only errors that are not the peer's plain departure are raised.
+TEST_F(CoreIoTest, EveryEndOfReadingFailsWaitingAndLaterCalls) {
+  enum class How { EndOfStream, Reset, Undecodable, CloseConn };
+  struct Case {
+    const char* name;
+    How how;
+    const char* raised;  // nullptr: nothing; else the raised error's prefix
+  };
+  const std::vector<Case> cases = {
+      {"peer closes", How::EndOfStream, nullptr},
+      // The peer leaves with our line unread, which resets the connection:
+      // still only its end of stream.
+      {"peer closes with data unread", How::Reset, nullptr},
+      {"undecodable line", How::Undecodable, "unmarshal message: "},
+      {"closeConn", How::CloseConn, "read: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    auto waiting = Launch("Peer.Wait", Vals{});
+    ASSERT_TRUE(peer_->WaitUnread());
+    if (c.how != How::Reset) {
+      ASSERT_TRUE(peer_->ReadMessage());
+    }
+    switch (c.how) {
+      case How::EndOfStream:
+        peer_->Close();  // shuts the socket down: an end of stream
+        break;
+      case How::Reset:
+        peer_.reset();  // closes the descriptor with data unread
+        break;
+      case How::Undecodable:
+        peer_->WriteLine("{not json");
+        break;
+      case How::CloseConn:
+        core_->closeConn();
+        break;
+    }
+    EXPECT_EQ(Outcome(waiting), std::string("error: ") + kTerminated);
+    ASSERT_TRUE(ReadEnded());
+    Error raised = core_->errCh.TryTake().value_or(Error());
+    if (c.raised) {
+      EXPECT_TRUE(raised.message().starts_with(c.raised)) << raised.message();
+    } else {
+      EXPECT_FALSE(raised) << raised.message();
+    }
+
+    const std::int64_t idsBefore = NextId();
+    EXPECT_EQ(Outcome(Launch("Peer.Later", Vals{})), std::string("error: ") + kTerminated);
+    EXPECT_EQ(NextId(), idsBefore) << "a call after the end takes no id";
+    if (c.how == How::Undecodable || c.how == How::CloseConn) {
+      EXPECT_EQ(peer_->Unread(), 0u) << "a call after the end writes nothing";
+    }
+  }
+}
+
+// A result that cannot be encoded is still answered, with the encoding
+// failure as its error, so the caller on the other side does not wait
+// forever; the failure is raised here too.
+TEST_F(CoreIoTest, UnencodableResultIsAnsweredWithTheEncodingError) {
+  Connect();
+  const std::vector<std::string> values = {"nan", "+inf", "-inf"};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(values[i]);
+    const std::string id = std::to_string(i);
+    peer_->WriteLine(callLine(static_cast<std::int64_t>(i), "IoApi.Number", std::vector<Value>{Value(values[i])}));
+    const std::string line = peer_->ReadLine();
+    EXPECT_TRUE(line.starts_with(R"({"type":2,"id":)" + id +
+                                 R"(,"method":"","args":null,"result":null,"error":"marshal message: )") &&
+                line.ends_with(R"("})"))
+        << line;
+    EXPECT_TRUE(NextRaised(*core_).message().starts_with("send response for id=" + id + ": marshal message: "));
+  }
+}
+
+// Incoming calls run on a bounded number of threads: a peer that floods
+// calls to a method that blocks does not get a thread per call.
+TEST_F(CoreIoTest, FloodOfBlockingCallsUsesBoundedThreads) {
+  if (ThreadCount() == 0) GTEST_SKIP() << "no /proc/self/task to count threads";
+  constexpr int kMaxThreads = 8, kCalls = 1000;
+  Connect(Context(), IncomingCallLimits{.maxThreads = kMaxThreads});
+  const std::size_t before = ThreadCount();
+  std::string lines;
+  for (int i = 0; i < kCalls; ++i) lines += callLine(i, "IoApi.Hold", std::vector<Value>{Value("")}) + "\n";
+  std::string_view rest = lines;
+  std::size_t peak = before;
+  while (!rest.empty()) {
+    auto n = peer_->TryWrite(rest);
+    ASSERT_TRUE(n);
+    rest.remove_prefix(*n);
+    peak = std::max(peak, ThreadCount());
+    if (*n == 0 && !peer_->WaitWritable(1s)) break;  // held back by the socket
+  }
+  ASSERT_TRUE(api_->WaitHeld(kMaxThreads));
+  for (auto end = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < end;) {
+    peak = std::max(peak, ThreadCount());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(peak, before + kMaxThreads + 4) << "threads before the flood: " << before;
+}
+
+// While the queue of calls waiting for a thread is full, the connection is
+// not read: a peer that keeps writing calls is held back by the socket
+// instead of making this side buffer them. The calls let in still run.
+TEST_F(CoreIoTest, FullCallQueueHoldsBackAPeerThatKeepsWriting) {
+  Connect(Context(), IncomingCallLimits{.maxThreads = 2, .maxQueuedCalls = 4, .maxQueuedBytes = 256 * 1024});
+  const std::string pad(64 * 1024, 'p');
+  constexpr std::size_t kCap = 32 << 20;
+  std::size_t written = 0;
+  std::int64_t calls = 0;
+  std::string rest;  // the part of the current line the socket has not taken
+  while (written < kCap) {
+    if (rest.empty()) rest = callLine(calls++, "IoApi.Hold", std::vector<Value>{Value(pad)}) + "\n";
+    auto n = peer_->TryWrite(rest);
+    ASSERT_TRUE(n);
+    if (*n == 0) {
+      if (!peer_->WaitWritable(1s)) break;  // held back for a whole second
+      continue;
+    }
+    written += *n;
+    rest.erase(0, *n);
+  }
+  EXPECT_LT(written, std::size_t{4} << 20) << "this side kept reading calls it cannot run yet";
+
+  api_->Release();
+  ASSERT_FALSE(peer_->SendRaw(rest));  // the rest of the line the socket took in part
+  std::set<std::int64_t> answered;
+  while (answered.size() < static_cast<std::size_t>(calls)) {
+    auto msg = peer_->ReadMessage();
+    ASSERT_TRUE(msg) << answered.size() << " of " << calls << " calls answered";
+    ASSERT_EQ(msg->Result, (std::vector<Value>{Value(double(pad.size()))}));
+    answered.insert(msg->Id);
+  }
+}
+
+// Calls waiting for a thread do not stop responses to this side's own calls
+// from being read: nested calls below the thread limit complete, though the
+// calls queued behind them wait for those very nested calls.
+TEST_F(CoreIoTest, NestedCallsBelowTheThreadLimitCompleteWithCallsQueuedBehind) {
+  Connect(Context(), IncomingCallLimits{.maxThreads = 4});
+  for (int i = 0; i < 3; ++i) peer_->WriteLine(callLine(i, "IoApi.Nested", std::vector<Value>{Value(i)}));
+  for (int i = 0; i < 20; ++i) peer_->WriteLine(callLine(100 + i, "IoApi.AfterNested", std::nullopt));
+  int nestedAnswered = 0;
+  std::map<std::int64_t, Message> responses;
+  while (responses.size() < 23) {
+    auto msg = peer_->ReadMessage();
+    ASSERT_TRUE(msg) << responses.size() << " of 23 answered";
+    if (msg->Type == MsgCall) {
+      ASSERT_EQ(msg->Method, "Peer.Twice");
+      peer_->WriteMessage(response(msg->Id, std::vector<Value>{Value(2 * tagOf(*msg))}));
+      ++nestedAnswered;
+    } else {
+      responses[msg->Id] = std::move(*msg);
+    }
+  }
+  EXPECT_EQ(nestedAnswered, 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(responses[i].Error, "");
+    EXPECT_EQ(responses[i].Result, (std::vector<Value>{Value(2.0 * i)}));
+  }
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(responses[100 + i].Error, "") << "call " << 100 + i;
+}
+
+// A call's deadline bounds it while its line waits to be written or is
+// being written. A line left half-written makes the connection unusable.
+TEST_F(CoreIoTest, DeadlineEndsCallsWhoseLinesCannotBeWritten) {
+  Vals huge = std::vector<Value>{Value(std::string(64 << 20, 'h'))};
+  // The deadline must pass while the big line is being written and the
+  // small one waits behind it: 500 ms after the big line has been encoded,
+  // which takes a while on a slow or instrumented build.
+  const auto encodeStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(EncodeMessage(Message{MsgCall, 0, "Peer.Echo", huge, std::nullopt, ""}));
+  const auto encodeTime = std::chrono::steady_clock::now() - encodeStart;
+  const auto deadline = std::chrono::steady_clock::now() + 2 * encodeTime + 500ms;
+  Connect(Context::WithDeadline(deadline));
+  auto big = Launch("Peer.Echo", std::move(huge));
+  ASSERT_TRUE(peer_->WaitUnread()) << "the big write has begun";
+  auto small = Launch("Peer.Echo", Vals({Value("s")}));
+  std::this_thread::sleep_for(50ms);  // the small line queues
+  if (std::chrono::steady_clock::now() >= deadline) GTEST_SKIP() << "the setup outlasted the deadline";
+  EXPECT_EQ(Outcome(big), "error: context deadline exceeded");
+  EXPECT_EQ(Outcome(small), "error: context deadline exceeded");
+  if (HasFailure()) return;
+  // The half-written line closed the connection, and says so.
+  EXPECT_TRUE(NextRaised(*core_).message().find("abandoned part-way") != std::string::npos);
+  EXPECT_EQ(core_->pendingCount(), 0u);
+  EXPECT_TRUE(core_->conn.load()->closed());
+  EXPECT_EQ(Outcome(Launch("Peer.Echo", Vals{})), std::string("error: ") + kTerminated);
+}
+
+// Many callers both ways while the connection dies at a random moment, in a
+// random way: every call ends, in bounded time, with its correct result or a
+// failure that says the connection ended; so does every incoming call.
+TEST_F(CoreIoTest, CallsBothWaysEndWhenTheConnectionDiesAtRandom) {
+  std::uint64_t baseSeed = std::random_device()();
+  if (const char* fixed = std::getenv("VELMOR_STRESS_SEED")) baseSeed = std::strtoull(fixed, nullptr, 10);
+  enum How { PeerCloses, PeerStopsWriting, TornLine, CoreCloses, kHows };
+  const char* const howNames[] = {"peer closes", "peer shuts its writing side", "peer leaves mid-line",
+                                  "core closes"};
+  constexpr int kRounds = 4, kCoreCallers = 6, kPeerCallers = 4;
+  constexpr auto kBound = 20s;
+
+  for (int round = 0; round < kRounds; ++round) {
+    const std::uint64_t seed = baseSeed + static_cast<std::uint64_t>(round);
+    std::mt19937_64 rng(seed);
+    const How how = static_cast<How>(rng() % kHows);
+    const auto dieAfter = std::chrono::milliseconds(rng() % 300);
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (VELMOR_STRESS_SEED reruns it): " + howNames[how] + " after " +
+                 std::to_string(dieAfter.count()) + " ms");
+    Connect();
+
+    // The peer: answers the core's calls (Peer.Echo echoes its tag,
+    // Peer.Twice doubles it) and calls the core from its own threads.
+    std::mutex peerMu;
+    std::condition_variable peerCv;
+    std::map<std::int64_t, Message> peerResponses;  // guarded by peerMu
+    bool peerDone = false;                          // guarded by peerMu
+    std::atomic<bool> peerBadAnswer{false};
+    std::thread peerReader([&] {
+      for (;;) {
+        const std::string line = peer_->ReadLine(kBound);
+        auto msg = DecodeMessage(line);
+        if (!msg) break;  // the end, or the torn last line of a closed core
+        if (msg->Type == MsgCall) {
+          (void)peer_->Send(response(msg->Id, std::vector<Value>{Value(msg->Method == "Peer.Twice" ? 2 * tagOf(*msg)
+                                                                                                   : tagOf(*msg))}));
+        } else {
+          std::lock_guard lock(peerMu);
+          peerResponses[msg->Id] = std::move(*msg);
+          peerCv.notify_all();
+        }
+      }
+      std::lock_guard lock(peerMu);
+      peerDone = true;
+      peerCv.notify_all();
+    });
+    std::atomic<bool> peerStop{false};
+    std::atomic<std::int64_t> peerIds{0};
+    std::vector<std::thread> peerCallers;
+    for (int t = 0; t < kPeerCallers; ++t) {
+      peerCallers.emplace_back([&, t] {
+        for (std::int64_t n = 0; !peerStop; ++n) {
+          const std::int64_t id = peerIds++;
+          const bool nested = (n + t) % 3 == 0;
+          const std::string line = nested ? callLine(id, "IoApi.Nested", std::vector<Value>{Value(n)})
+                                          : callLine(id, "IoApi.Div", std::vector<Value>{Value(6 * n), Value(3)});
+          if (peer_->SendLine(line)) return;
+          std::unique_lock lock(peerMu);
+          if (!peerCv.wait_for(lock, kBound, [&] { return peerDone || peerResponses.contains(id); })) return;
+          if (peerDone && !peerResponses.contains(id)) return;
+          const Message& answer = peerResponses[id];
+          if (answer.Error.empty() && answer.Result != std::vector<Value>{Value(2.0 * static_cast<double>(n))}) peerBadAnswer = true;
+        }
+      });
+    }
+
+    // The core's callers, each until its first failure.
+    std::vector<std::future<std::string>> coreCallers;
+    for (int t = 0; t < kCoreCallers; ++t) {
+      const std::uint64_t callerSeed = rng();
+      coreCallers.push_back(std::async(std::launch::async, [&, t, callerSeed] {
+        std::mt19937_64 callerRng(callerSeed);
+        for (int i = 0;; ++i) {
+          const int tag = t * 100000 + i;
+          // Now and then a line large enough to be written in many parts.
+          const std::size_t size = callerRng() % 8 == 0 ? 100 * 1024 + callerRng() % (200 * 1024) : callerRng() % 512;
+          auto r = core_->Call("Peer.Echo", Value(tag), Value(std::string(size, 'e')));
+          if (r) {
+            if (*r != Vals(std::vector<Value>{Value(double(tag))})) return std::string("wrong result for ") + std::to_string(tag);
+            continue;
+          }
+          const std::string& text = r.error().message();
+          if (text == kTerminated || text.starts_with("send call: write message: ")) return std::string();
+          return "unexpected failure: " + text;
+        }
+      }));
+    }
+
+    std::this_thread::sleep_for(dieAfter);
+    switch (how) {
+      case PeerCloses:
+        peer_->Close();
+        break;
+      case PeerStopsWriting:
+        ::shutdown(peer_->fd(), SHUT_WR);
+        break;
+      case TornLine:
+        (void)peer_->SendRaw(R"({"type":2,"id":)");
+        peer_->Close();
+        break;
+      case CoreCloses:
+        core_->closeConn();
+        break;
+      case kHows:
+        break;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    for (std::size_t t = 0; t < coreCallers.size(); ++t) {
+      if (coreCallers[t].wait_until(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << "core caller " << t << " is still waiting " << kBound.count() << " s after the end";
+        continue;
+      }
+      const std::string failure = coreCallers[t].get();
+      EXPECT_EQ(failure, "") << "core caller " << t;
+    }
+    // Incoming calls end too (their nested calls and their responses fail).
+    while (core_->processingCalls.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(core_->processingCalls.load(), 0) << "incoming calls still running after the end";
+    EXPECT_EQ(core_->pendingCount(), 0u);
+    EXPECT_FALSE(peerBadAnswer.load()) << "the core answered a peer call wrongly";
+
+    // Whatever is still stuck (only after a failure above) is ended here.
+    core_->closeConn();
+    peerStop = true;
+    peer_->Close();
+    for (auto& c : peerCallers) c.join();
+    peerReader.join();
+    coreCallers.clear();
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::ipc
