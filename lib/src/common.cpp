@@ -151,13 +151,14 @@ void ipcCommon::attachConn(std::unique_ptr<platform::UnixConn> connection) {
   readWake_ = platform::Waker::Create().value_or(platform::Waker());
   LineWriter::Hooks hooks;
   hooks.onSleep = [this] {
-    sleepers_.fetch_add(1, std::memory_order_relaxed);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
     // Nobody may be reading for it (a caller parked the turn): the reading
-    // thread takes the turn back now.
+    // thread takes the turn back now. (Counted first: see waitCall.)
+    if (ownerMirror_.load(std::memory_order_seq_cst) != ReadOwner::kParked) return;
     std::lock_guard lock(readMu_);
     if (readOwner_ == ReadOwner::kParked) giveTurnToReadingThreadLocked();
   };
-  hooks.onWake = [this] { sleepers_.fetch_sub(1, std::memory_order_relaxed); };
+  hooks.onWake = [this] { sleepers_.fetch_sub(1, std::memory_order_seq_cst); };
   hooks.onTorn = [this] {
     terminate();
     raiseErr(Error::New("write message: a call ended while its line was part-way out; line abandoned part-way, "
@@ -258,7 +259,16 @@ std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::str
 
 std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall>& call) {
   const auto deadline = ctx.Deadline();
-  bool following = false;
+  // A waiter counts itself in sleepers_ before it looks at who reads, and
+  // whoever parks the turn looks at sleepers_ after parking it, so one of the
+  // two always sees the other (all seq_cst): a waiter never sleeps on a
+  // parked turn.
+  bool counted = false;
+  bool registered = false;  // in followers_, asking for the turn
+  auto uncount = [&] {
+    if (counted) sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    counted = false;
+  };
   for (;;) {
     bool turn = false;
     bool ended = false;
@@ -267,25 +277,22 @@ std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall
       if (call->result) break;
       turn = std::exchange(call->readTurn, false);
       ended = call->contextEnded || (deadline && Clock::now() >= *deadline);
-      if (!turn && !ended && following) {
+      if (!turn && !ended && counted) {
         call->sleeping = true;
-        sleepers_.fetch_add(1, std::memory_order_relaxed);
         auto ready = [&] { return call->result || call->readTurn || call->contextEnded; };
         if (deadline) {
           call->cv.wait_until(lock, *deadline, ready);
         } else {
           call->cv.wait(lock, ready);
         }
-        sleepers_.fetch_sub(1, std::memory_order_relaxed);
         call->sleeping = false;
         continue;
       }
     }
     if (ended && !turn) {
-      if (following) {
-        leaveReading(call);
-        following = false;
-      }
+      uncount();
+      if (registered) leaveReading(call);
+      registered = false;
       if (forget(call->id)) {
         helpWake();
         return std::unexpected(contextError(ctx));
@@ -299,28 +306,35 @@ std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall
       break;
     }
     if (!turn) {
-      std::lock_guard lock(readMu_);
-      if (readDone_) {
-        following = true;  // reading is over; the connection's end delivers the result
-      } else if (readOwner_ == ReadOwner::kParked) {
-        readOwner_ = ReadOwner::kCaller;
-        readHolder_ = call.get();
-        turn = true;
-      } else if (!following) {
-        // Only a caller waiting alone takes the turn from the reading
-        // thread; with several waiting, the reading thread serves them all.
-        if (readOwner_ == ReadOwner::kBackground && followers_.empty() && !handoffWanted_) {
-          handoffWanted_ = true;
-          handoffHint_.store(true, std::memory_order_relaxed);
-          readWake_.Notify();
+      // Wait, reading for everyone when the turn is free, or asking the
+      // reading thread for it when waiting alone.
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      counted = true;
+      const ReadOwner owner = ownerMirror_.load(std::memory_order_seq_cst);
+      const bool alone = sleepers_.load(std::memory_order_seq_cst) == 1;
+      if (owner == ReadOwner::kParked || (owner == ReadOwner::kBackground && alone)) {
+        std::lock_guard lock(readMu_);
+        if (readDone_) {
+          // The connection's end delivers the result.
+        } else if (readOwner_ == ReadOwner::kParked) {
+          setOwnerLocked(ReadOwner::kCaller);
+          readHolder_ = call.get();
+          turn = true;
+        } else if (readOwner_ == ReadOwner::kBackground && followers_.empty()) {
+          if (!handoffWanted_) {
+            handoffWanted_ = true;
+            handoffHint_.store(true, std::memory_order_relaxed);
+            readWake_.Notify();
+          }
+          followers_.push_back(call);
+          registered = true;
         }
-        followers_.push_back(call);
-        following = true;
       }
       if (!turn) continue;
     }
     // The read turn is ours (whoever granted it took us off the followers).
-    following = false;
+    uncount();
+    registered = false;
     const ReadExit exit = readAsOwner(call.get(), deadline);
     std::lock_guard lock(readMu_);
     if (exit == ReadExit::kStalled) {
@@ -330,12 +344,18 @@ std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall
       releaseReadTurnLocked();
     }
   }
-  if (following) leaveReading(call);
+  uncount();
+  if (registered) leaveReading(call);
   helpWake();
   return takeResult(*call, ctx);
 }
 
 void ipcCommon::requestReadTurn() {
+  // Only for a caller that will wait alone while the reading thread reads.
+  if (ownerMirror_.load(std::memory_order_relaxed) != ReadOwner::kBackground ||
+      sleepers_.load(std::memory_order_relaxed) > 0) {
+    return;
+  }
   std::lock_guard lock(readMu_);
   if (readDone_ || readOwner_ != ReadOwner::kBackground || !followers_.empty() || handoffWanted_) return;
   handoffWanted_ = true;
@@ -343,16 +363,21 @@ void ipcCommon::requestReadTurn() {
   readWake_.Notify();
 }
 
+void ipcCommon::setOwnerLocked(ReadOwner owner) {
+  readOwner_ = owner;
+  ownerMirror_.store(owner, std::memory_order_seq_cst);
+}
+
 void ipcCommon::giveTurnToReadingThreadLocked() {
   if (readDone_) return;
-  readOwner_ = ReadOwner::kBackground;
+  setOwnerLocked(ReadOwner::kBackground);
   readHolder_ = nullptr;
   readingCv_.notify_one();
 }
 
 void ipcCommon::releaseReadTurnLocked() {
   if (readDone_) return;
-  if (!followers_.empty() || sleepers_.load(std::memory_order_relaxed) > 0) {
+  if (!followers_.empty() || sleepers_.load(std::memory_order_seq_cst) > 0) {
     // Others wait: the reading thread serves them all.
     giveTurnToReadingThreadLocked();
     return;
@@ -360,8 +385,13 @@ void ipcCommon::releaseReadTurnLocked() {
   // Park the turn: a caller that comes soon takes it without any wake-up;
   // otherwise the reading thread takes it back after kParkTimeout. It is
   // woken for that only when it would look much later.
-  readOwner_ = ReadOwner::kParked;
+  setOwnerLocked(ReadOwner::kParked);
   readHolder_ = nullptr;
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+    // A waiter came while the turn was being parked (see waitCall).
+    giveTurnToReadingThreadLocked();
+    return;
+  }
   const auto now = Clock::now();
   parkedAt_ = now;
   if (readerLooksAt_ > now + kParkTimeout) readingCv_.notify_one();
@@ -370,7 +400,7 @@ void ipcCommon::releaseReadTurnLocked() {
 void ipcCommon::grantLocked(std::shared_ptr<pendingCall> next) {
   auto it = std::find(followers_.begin(), followers_.end(), next);
   if (it != followers_.end()) followers_.erase(it);
-  readOwner_ = ReadOwner::kCaller;
+  setOwnerLocked(ReadOwner::kCaller);
   readHolder_ = next.get();
   {
     std::lock_guard lock(next->mu);
@@ -441,9 +471,10 @@ void ipcCommon::readingThread() {
             grantLocked(followers_.front());
             continue;
           }
-          if (followers_.empty()) {
-            readOwner_ = ReadOwner::kParked;
+          if (followers_.empty() && sleepers_.load(std::memory_order_seq_cst) == 0) {
+            setOwnerLocked(ReadOwner::kParked);
             parkedAt_ = Clock::now();
+            if (sleepers_.load(std::memory_order_seq_cst) > 0) setOwnerLocked(ReadOwner::kBackground);
             continue;
           }
         }
@@ -461,7 +492,7 @@ void ipcCommon::readingThread() {
           if (followers_.size() == 1) {
             grantLocked(followers_.front());
           } else {
-            readOwner_ = ReadOwner::kBackground;
+            setOwnerLocked(ReadOwner::kBackground);
           }
           break;
         }
@@ -777,16 +808,25 @@ void ipcCommon::handleCall(Message msg) {
     values.reset();
     errorText = "handle call panicked: unknown exception";
   }
-  sendResponse(msg.Id, std::move(values), std::move(errorText));
-  // The very last action, right after the response is written.
-  processingCalls.fetch_sub(1, std::memory_order_acq_rel);
+  // The count drops right after the response is written (inside), before
+  // any large buffer is freed.
+  sendResponse(msg.Id, std::move(values), std::move(errorText), &processingCalls);
 }
 
 void ipcCommon::sendResponse(std::int64_t id, Vals results, const Error& err) {
-  sendResponse(id, std::move(results), err.message());
+  sendResponse(id, std::move(results), err.message(), nullptr);
 }
 
-void ipcCommon::sendResponse(std::int64_t id, Vals results, std::string errorText) {
+void ipcCommon::sendResponse(std::int64_t id, Vals results, std::string errorText,
+                             std::atomic<std::int64_t>* doneCounter) {
+  struct DropCount {
+    std::atomic<std::int64_t>* counter;
+    void now() {
+      if (counter != nullptr) counter->fetch_sub(1, std::memory_order_acq_rel);
+      counter = nullptr;
+    }
+    ~DropCount() { now(); }
+  } dropCount{doneCounter};
   Message msg;
   msg.Type = MsgResponse;
   msg.Id = id;
@@ -809,6 +849,7 @@ void ipcCommon::sendResponse(std::int64_t id, Vals results, std::string errorTex
   msg = Message{};  // the line holds it all now
   CallState state;
   LineWriter::Result written = writer_->Write(*line, state, std::nullopt);
+  dropCount.now();
   releaseLine(std::move(line), spare);
   // A peer that has gone ends the connection (reading sees it); that is no
   // internal error of ours.

@@ -98,7 +98,9 @@ class ipcCommon final : public IpcCommon {
   std::expected<const PublishedMethod*, Error> findMethod(std::string_view methodName) const;
   void handleCall(Message msg);
   void sendResponse(std::int64_t id, Vals results, const Error& err);
-  void sendResponse(std::int64_t id, Vals results, std::string errorText);
+  // Also drops `doneCounter` (if given) by one right after the line is
+  // written, or when nothing could be written.
+  void sendResponse(std::int64_t id, Vals results, std::string errorText, std::atomic<std::int64_t>* doneCounter);
 
   bool connected() const noexcept { return conn.load(std::memory_order_acquire) != nullptr; }
   std::size_t pendingCount();
@@ -159,6 +161,7 @@ class ipcCommon final : public IpcCommon {
   void finishReading();
   void releaseReadTurnLocked();
   void giveTurnToReadingThreadLocked();
+  void setOwnerLocked(ReadOwner owner);
   void grantLocked(std::shared_ptr<pendingCall> next);
   void leaveReading(const std::shared_ptr<pendingCall>& call);
   void requestReadTurn();
@@ -202,9 +205,10 @@ class ipcCommon final : public IpcCommon {
   // Read by the reading thread without readMu_ between lines: a stale value
   // only delays the hand-over by one line.
   std::atomic<bool> handoffHint_{false};
-  // Threads asleep until their result is in (a relaxed count: it only steers
-  // where the read turn goes next).
+  // Threads waiting for their result, and readOwner_ as seen without
+  // readMu_: together they decide where the read turn goes (see waitCall).
   std::atomic<int> sleepers_{0};
+  std::atomic<ReadOwner> ownerMirror_{ReadOwner::kBackground};
   platform::Waker readWake_;
   std::unique_ptr<LineReader> lineReader_;
   std::optional<Message> stalledCall_;  // decoded, waiting for room in the pool
