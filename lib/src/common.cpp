@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +13,8 @@ namespace {
 
 using Clock = Context::Clock;
 
-// Callers a woken caller wakes in turn.
+// Callers a woken caller wakes in turn (with CPUs enough to run them side by
+// side; see fanOut_).
 constexpr std::size_t kFanOut = 2;
 // How long the reading thread stays out of the way of a caller that asked
 // for the read turn but is not waiting yet (its line is still going out).
@@ -135,7 +137,10 @@ ipcCommon::ipcCommon(Registry apis, std::string path, Context context, IncomingC
       socketPath(std::move(path)),
       ctx(std::move(context)),
       limits_(limits),
-      spin_(platform::UsableCpuCount()) {}
+      spin_(platform::UsableCpuCount()),
+      // On two CPUs or fewer a chain of woken callers waits for the CPU the
+      // reader holds; there the reader wakes them all itself.
+      fanOut_(platform::UsableCpuCount() > 2 ? kFanOut : std::numeric_limits<std::size_t>::max()) {}
 
 ipcCommon::~ipcCommon() {
   // Ends every call and wakes the reading thread (a closed connection fails
@@ -439,7 +444,7 @@ void ipcCommon::helpWake() {
 
 void ipcCommon::flushWakes() {
   if (wakeBatch_.empty()) return;
-  const std::size_t direct = std::min(kFanOut, wakeBatch_.size());
+  const std::size_t direct = std::min(fanOut_, wakeBatch_.size());
   if (wakeBatch_.size() > direct) {
     std::lock_guard lock(wakeMu_);
     for (std::size_t i = direct; i < wakeBatch_.size(); ++i) toWake_.push_back(std::move(wakeBatch_[i]));

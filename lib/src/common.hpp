@@ -14,7 +14,8 @@
 // takes it at no cost, and the core's reading thread takes it back if no
 // call comes within kParkTimeout. While several callers wait, the reading
 // thread reads for all of them; callers it wakes wake others in turn
-// (kFanOut each), so no single thread does all the waking.
+// (kFanOut each, given more than two CPUs), so no single thread does all
+// the waking.
 //
 // When reading ends for any reason (end of stream, read error, undecodable
 // line), or the connection is closed (closeConn, or a line left half-written), the
@@ -189,6 +190,7 @@ class ipcCommon final : public IpcCommon {
   std::unique_ptr<LineWriter> writer_;
   spareLine spareLine_;
   SpinPolicy spin_;
+  const std::size_t fanOut_;  // callers the reader wakes itself per chunk
 
   // The read turn. readMu_ guards the fields below it; the reader state
   // after them belongs to the turn's holder (handed over under readMu_).

@@ -9,6 +9,8 @@ namespace {
 
 // At most this many queued lines go into one gathered write.
 constexpr std::size_t kMaxSlices = 256;
+// Writes a sender whose line is out may still make for lines queued behind.
+constexpr std::size_t kMaxExtraWrites = 8;
 
 const Error& tornError() {
   static const Error kErr = Error::New("write: line abandoned part-way; connection closed");
@@ -132,7 +134,7 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
   // Holding the turn: this line is at the head of the queue. Write it with
   // the lines queued behind it, in one system call each time.
   std::array<platform::IoSlice, kMaxSlices> slices;
-  bool extraWriteDone = false;
+  std::size_t extraWrites = 0;
   for (;;) {
     std::size_t inFlight = 0;
     for (Request* queued : queue_) {
@@ -172,10 +174,14 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
       }
     }
     if (request.done) {
-      // Lines queued meanwhile: one more write, which never waits, spares
-      // the next sender the wake-up of a hand-over when it takes them all.
-      if (!queue_.empty() && !extraWriteDone && *written > 0) {
-        extraWriteDone = true;
+      // Lines queued meanwhile go out too while the socket takes them whole
+      // at once (a few writes that never wait): a hand-over would cost the
+      // next sender a wake-up, and under load the turn would spend more time
+      // being handed over than writing. A partial write hands over at once.
+      const bool tookAll = bytes == 0 && *written > 0 && !queue_.empty() &&
+                           queue_.front()->written == 0;
+      if (tookAll && extraWrites < kMaxExtraWrites) {
+        ++extraWrites;
         continue;
       }
       passTurnLocked();

@@ -5,10 +5,11 @@
 // the head of the queue holds the writer's turn: it writes its own line
 // together with every line queued behind it in one gathered, non-blocking
 // write. As soon as its own line is wholly written it hands the turn to the
-// sender of the next unfinished line and returns (after at most one more
-// gathered write, which never waits, of lines queued meanwhile: handing the
-// turn over costs the next sender a wake-up); so a sender never waits for
-// another sender's line, and each one learns the outcome of its own. A
+// sender of the next unfinished line and returns (after at most a few more
+// gathered writes of lines queued meanwhile, each of which the socket takes
+// whole at once and none of which waits: handing the turn over costs the
+// next sender a wake-up); so a sender never waits for another sender's line,
+// and each one learns the outcome of its own. A
 // blocking call whose line another sender wrote is not woken for that: it
 // sleeps on until its response is in too.
 // While the socket is full the turn holder waits for room in poll(); a
