@@ -38,9 +38,9 @@ inline double SecondsSince(Clock::time_point start) {
 }
 
 // ---------------------------------------------------------------------------
-// Where the helpers are. The build passes both paths (bench/programs); a
+// Where the helpers are. The build passes their paths (bench/programs); a
 // binary built without them falls back to the working directory for the
-// sources and has no C child.
+// sources and has no C child and no peak-memory program.
 
 inline std::string SourceDir() {
 #ifdef VELMOR_SOURCE_DIR
@@ -53,6 +53,14 @@ inline std::string SourceDir() {
 inline std::optional<std::string> BenchChild() {
 #ifdef VELMOR_BENCH_CHILD
   if (::access(VELMOR_BENCH_CHILD, X_OK) == 0) return std::string(VELMOR_BENCH_CHILD);
+#endif
+  return std::nullopt;
+}
+
+// The program that measures the peak memory of one library operation.
+inline std::optional<std::string> BenchPeak() {
+#ifdef VELMOR_BENCH_PEAK
+  if (::access(VELMOR_BENCH_PEAK, X_OK) == 0) return std::string(VELMOR_BENCH_PEAK);
 #endif
   return std::nullopt;
 }
