@@ -52,7 +52,11 @@ class Writer {
 
  private:
   void grow(std::size_t n) {
-    const std::size_t capacity = std::max({len_ + n, out_.size() * 2, std::size_t{128}});
+    // Room the string already has (say, reserved by a caller who knows the
+    // size) is used first; only beyond it does the string double.
+    const std::size_t capacity = len_ + n <= out_.capacity()
+                                     ? out_.capacity()
+                                     : std::max({len_ + n, out_.size() * 2, std::size_t{128}});
     // Drop the scratch tail first so a reallocation copies only real bytes;
     // the new tail is left uninitialised (it is scratch until written).
     out_.resize(len_);
