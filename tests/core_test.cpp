@@ -405,6 +405,46 @@ TEST_F(CoreTest, EndOfReadingEndsCallsStuckInTheirWrites) {
   EXPECT_TRUE(NextRaised().message().starts_with("unmarshal message: "));
 }
 
+// A call with several large arguments is written one argument at a time:
+// the bytes are those of the whole line, and no other line comes between
+// its pieces.
+TEST_F(CoreTest, LargeArgumentsGoOutInPiecesAsOneLine) {
+  Connect();
+  Bytes first(20 << 20), second(17 << 20);
+  for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i * 13);
+  Message expected{MsgCall, 0, "E.<Big>", std::vector<Value>{serialize(Value(first)), Value(3), serialize(Value(second))},
+                   std::nullopt, ""};
+  auto wanted = EncodeMessage(expected);
+  ASSERT_TRUE(wanted);
+  auto big = std::async(std::launch::async, [&] {
+    return core_->Call("E.<Big>", Value(std::move(first)), Value(3), Value(std::move(second)));
+  });
+  for (int i = 0; i < 10000 && core_->pendingCount() == 0; ++i) std::this_thread::sleep_for(1ms);  // id 0 is taken
+  auto small = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
+  // Whichever goes first, both lines arrive whole.
+  std::string lines[2] = {peer_->ReadLine(), peer_->ReadLine()};
+  if (lines[0].size() < lines[1].size()) std::swap(lines[0], lines[1]);
+  EXPECT_TRUE(lines[0] == *wanted) << "the pieces do not make the line";
+  EXPECT_EQ(lines[1], R"({"type":1,"id":1,"method":"E.M","args":null,"result":null,"error":""})");
+  peer_->WriteLine(R"({"type":2,"id":1,"result":[1],"error":""})");
+  peer_->WriteLine(R"({"type":2,"id":0,"result":[0],"error":""})");
+  EXPECT_TRUE(big.get());
+  EXPECT_TRUE(small.get());
+}
+
+// A deadline that passes between two pieces tears the line: the connection
+// closes, and the call ends with the deadline.
+TEST_F(CoreTest, DeadlineBetweenPiecesClosesTheConnection) {
+  Connect(Context::WithTimeout(1s));
+  Bytes large(32 << 20, 0x11);
+  auto result = core_->Call("E.M", Value(large), Value(large));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "context deadline exceeded");
+  EXPECT_TRUE(core_->conn.load()->closed());
+  EXPECT_TRUE(NextRaised().message().find("abandoned part-way") != std::string::npos);
+}
+
 // Many threads call while the peer calls back; each incoming call itself
 // waits on a nested outgoing call, so every worker blocks at once.
 struct Relay {

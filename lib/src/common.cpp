@@ -70,6 +70,33 @@ std::size_t encodedSizeHint(const Message& msg) {
   return size;
 }
 
+// A call line is written argument by argument when two or more arguments
+// are this large: the line then never has to be in memory whole next to the
+// arguments it is made of.
+constexpr std::size_t kPieceArgument = 16 * 1024 * 1024;
+
+// Whether `value` always encodes (no double, which might not be finite),
+// so a line of it cannot fail half-way through.
+bool alwaysEncodes(const Value& value) {
+  if (value.ifDouble() != nullptr || value.ifList() != nullptr) return false;
+  if (const auto* object = value.ifObject(); object && *object) {
+    for (const auto& entry : **object) {
+      if (entry.second.ifText() == nullptr && entry.second.ifBytes() == nullptr) return false;
+    }
+  }
+  return true;
+}
+
+bool writtenInPieces(const Vals& args) {
+  if (!args || args->size() < 2) return false;
+  std::size_t large = 0;
+  for (const Value& value : *args) {
+    if (!alwaysEncodes(value)) return false;
+    if (encodedSizeHint(value) >= kPieceArgument) ++large;
+  }
+  return large >= 2;
+}
+
 Error contextError(const Context& ctx) {
   Error err = ctx.Err();
   return err ? err : ErrContextCanceled();
@@ -232,18 +259,24 @@ std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::str
   msg.Args = std::move(params);
   // The context is deliberately not consulted before sending: a call whose
   // context has already ended still writes its line when it can go at once.
-  std::unique_ptr<std::string> line;
-  bool spare = false;
-  if (Error err = encodeLine(msg, line, spare)) {
-    forget(call->id);
-    return std::unexpected(Error::Wrap("send call: ", std::move(err)));
+  LineWriter::Result written;
+  if (writtenInPieces(msg.Args)) {
+    requestReadTurn();
+    written = writeCallInPieces(msg, *call);
+  } else {
+    std::unique_ptr<std::string> line;
+    bool spare = false;
+    if (Error err = encodeLine(msg, line, spare)) {
+      forget(call->id);
+      return std::unexpected(Error::Wrap("send call: ", std::move(err)));
+    }
+    msg = Message{};  // free the arguments while waiting
+    // The reading thread steps aside meanwhile, so this caller can read its
+    // own response.
+    requestReadTurn();
+    written = writer_->Write(*line, *call, ctx.Deadline());
+    releaseLine(std::move(line), spare);
   }
-  msg = Message{};  // free the arguments while waiting
-  // The reading thread steps aside meanwhile, so this caller can read its
-  // own response.
-  requestReadTurn();
-  LineWriter::Result written = writer_->Write(*line, *call, ctx.Deadline());
-  releaseLine(std::move(line), spare);
   switch (written.outcome) {
     case LineWriter::Outcome::kWritten:
       return call;
@@ -260,6 +293,31 @@ std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::str
   // The connection's end took the call out of the table first; its result
   // tells the rest.
   return call;
+}
+
+LineWriter::Result ipcCommon::writeCallInPieces(Message& msg, pendingCall& call) {
+  // The same bytes as EncodeMessage writes for a call, one argument a piece;
+  // each argument is freed once encoded, each piece once written.
+  const auto deadline = ctx.Deadline();
+  std::vector<Value>& args = *msg.Args;
+  std::string piece = "{\"type\":1,\"id\":" + std::to_string(msg.Id) + ",\"method\":";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i == 0) {
+      (void)EncodeValue(Value(std::move(msg.Method)), piece);
+      piece.append(",\"args\":[");
+    } else {
+      piece = ",";
+    }
+    piece.reserve(piece.size() + encodedSizeHint(args[i]));
+    (void)EncodeValue(args[i], piece);  // cannot fail: see writtenInPieces
+    args[i] = Value();
+    LineWriter::Result written = i == 0 ? writer_->WriteFirst(piece, call, deadline)
+                                        : writer_->WriteNext(piece, false, call, deadline);
+    piece = std::string();
+    if (written.outcome != LineWriter::Outcome::kWritten) return written;
+  }
+  msg = Message{};
+  return writer_->WriteNext("],\"result\":null,\"error\":\"\"}\n", true, call, deadline);
 }
 
 std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall>& call) {
@@ -606,6 +664,8 @@ ipcCommon::Dispatch ipcCommon::dispatchBuffered(pendingCall* self, bool& ownResu
   LineReader& reader = *lineReader_;
   while (auto line = reader.NextBuffered()) {
     auto msg = DecodeMessage(*line);
+    const std::size_t lineBytes = line->size();
+    reader.ReleaseHugeBuffer();  // the line's bytes are in msg now
     if (!msg) {
       raiseErr(Error::Wrap("unmarshal message: ", std::move(msg.error())));
       decodeFailed_ = true;
@@ -615,10 +675,10 @@ ipcCommon::Dispatch ipcCommon::dispatchBuffered(pendingCall* self, bool& ownResu
       case MsgCall:
         if (!tasks_.HasRoom() && !tasks_.Interrupted()) {
           stalledCall_ = std::move(*msg);
-          stalledBytes_ = line->size();
+          stalledBytes_ = lineBytes;
           return Dispatch::kStalled;
         }
-        submit(std::move(*msg), line->size());
+        submit(std::move(*msg), lineBytes);
         break;
       case MsgResponse:
         if (handleResponse(std::move(*msg), self)) ownResult = true;

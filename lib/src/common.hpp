@@ -148,6 +148,8 @@ class ipcCommon final : public IpcCommon {
   // Starts a call: entry checks, id, line written. Returns the call, or its
   // failure.
   std::expected<std::shared_ptr<pendingCall>, Error> startCall(std::string_view method, Vals params, bool blocking);
+  // Writes a call line of several large arguments one argument at a time.
+  LineWriter::Result writeCallInPieces(Message& msg, pendingCall& call);
   // The pending table loses `id`; true when it was still there.
   bool forget(std::int64_t id);
   // Ends the connection's life for calls: fails every pending call and

@@ -20,6 +20,8 @@ constexpr std::size_t kMinReadRoom = 4 * 1024;
 constexpr std::size_t kShrinkAbove = 4 * 1024 * 1024;
 constexpr std::size_t kSmallLinesBeforeShrink = 64;
 constexpr auto kIdleBeforeShrink = std::chrono::seconds(5);
+// A buffer beyond this is given back as soon as its line has been used.
+constexpr std::size_t kKeepAtMost = 256 * 1024 * 1024;
 
 Error tooLong(std::size_t maxLineLength) {
   return Error::New("line too long: more than " + std::to_string(maxLineLength - 1) + " bytes before LF");
@@ -106,6 +108,18 @@ std::nullopt_t LineReader::stop(Error error) {
   ended_ = true;
   begin_ = end_ = scanned_ = 0;
   return std::nullopt;
+}
+
+void LineReader::ReleaseHugeBuffer() {
+  if (capacity_ <= kKeepAtMost || end_ - begin_ > kInitialCapacity / 2) return;
+  std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+  if (auto* shrunk = static_cast<char*>(std::realloc(buffer_, kInitialCapacity))) {
+    buffer_ = shrunk;
+    capacity_ = kInitialCapacity;
+    smallLines_ = 0;
+  }
 }
 
 std::span<char> LineReader::ReadSpace() {

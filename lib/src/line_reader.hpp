@@ -47,6 +47,12 @@ class LineReader {
   std::span<char> ReadSpace();
   void Commit(std::size_t bytes);
   void End(Error error);
+  // Gives a very large buffer back once the line it held has been used
+  // (the view NextBuffered gave is then invalid): keeping a buffer of
+  // hundreds of MiB for the next such line would double what a process
+  // holds for it. Smaller big buffers stay for reuse (see ReadSpace).
+  void ReleaseHugeBuffer();
+
   // Reading has ended and every line has been taken.
   bool finished() const noexcept { return ended_ && begin_ == end_; }
 

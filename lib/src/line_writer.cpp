@@ -33,7 +33,7 @@ void LineWriter::finishLocked(Request& request, Result result) {
     request.state->lineFailed = failed;
     // A written call line whose response is not in yet: its sender sleeps
     // on until the response wakes it.
-    if (!failed && request.state->waitsForResult && !request.state->result) wake = false;
+    if (!failed && request.state->waitsForResult && !request.state->result && !request.keepTurn) wake = false;
   }
   if (wake) request.state->cv.notify_all();
 }
@@ -75,12 +75,41 @@ LineWriter::Result LineWriter::tearLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, std::optional<TimePoint> deadline) {
-  Request request{line, &state, 0, false, false, {}};
+  Request request{line, &state, false, false, 0, false, false, {}};
+  return write(request, deadline);
+}
+
+LineWriter::Result LineWriter::WriteFirst(std::string_view piece, CallState& state,
+                                          std::optional<TimePoint> deadline) {
+  Request request{piece, &state, true, false, 0, false, false, {}};
+  return write(request, deadline);
+}
+
+LineWriter::Result LineWriter::WriteNext(std::string_view piece, bool last, CallState& state,
+                                         std::optional<TimePoint> deadline) {
+  Request request{piece, &state, !last, true, 0, false, false, {}};
+  return write(request, deadline);
+}
+
+void LineWriter::Tear() {
+  std::unique_lock lock(mu_);
+  (void)tearLocked(lock);
+}
+
+LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> deadline) {
+  CallState& state = *request.state;
   std::unique_lock lock(mu_);
   if (broken_) return Result{Outcome::kFailed, broken_};
-  queue_.push_back(&request);
-  bool holder = !turnTaken_;
-  turnTaken_ = true;
+  bool holder = false;
+  if (request.continued) {
+    // The sender holds the turn from its earlier piece: this one goes first.
+    queue_.push_front(&request);
+    holder = true;
+  } else {
+    queue_.push_back(&request);
+    holder = !turnTaken_;
+    turnTaken_ = true;
+  }
 
   // Until the turn comes to this line (or the line is done, or the context
   // ends), wait.
@@ -93,7 +122,7 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
       std::unique_lock stateLock(state.mu);
       auto ready = [&] {
         return state.writeTurn || state.contextEnded || state.result ||
-               (state.lineDone && (state.lineFailed || !state.waitsForResult));
+               (state.lineDone && (state.lineFailed || !state.waitsForResult || request.keepTurn));
       };
       state.sleeping = true;
       if (deadline) {
@@ -141,6 +170,7 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
       if (inFlight == kMaxSlices) break;
       slices[inFlight++] = {queued->line.data() + queued->written, queued->line.size() - queued->written};
       queued->inFlight = true;
+      if (queued->keepTurn) break;  // the rest of its line comes before anything else
     }
     lock.unlock();
     auto written = conn_.TryWrite(slices.data(), inFlight);
@@ -159,6 +189,7 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
     }
 
     std::size_t bytes = *written;
+    bool turnWithPieces = false;  // another sender's first piece is out: the turn is its
     while (bytes > 0 && !queue_.empty()) {
       Request& head = *queue_.front();
       const std::size_t take = std::min(bytes, head.line.size() - head.written);
@@ -170,9 +201,13 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
         request.done = true;
         request.result = Result{Outcome::kWritten, {}};
       } else {
+        turnWithPieces = head.keepTurn;
         finishLocked(head, Result{Outcome::kWritten, {}});
       }
     }
+    // The turn stays for the next piece (this sender's, or the one whose
+    // first piece just went out).
+    if (request.done && (request.keepTurn || turnWithPieces)) return request.result;
     if (request.done) {
       // Lines queued meanwhile go out too while the socket takes them whole
       // at once (a few writes that never wait): a hand-over would cost the
@@ -207,7 +242,7 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
     lock.lock();
     if (request.done) return request.result;
     if (!ended) continue;
-    if (request.written == 0) {
+    if (request.written == 0 && !request.continued) {
       queue_.pop_front();  // this line is the head
       passTurnLocked();
       return Result{Outcome::kAbandoned, {}};

@@ -72,6 +72,17 @@ class LineWriter {
   // lineDone/writeTurn flags and pollWaker.
   Result Write(std::string_view line, CallState& state, std::optional<TimePoint> deadline);
 
+  // A line written in pieces, so the whole of it never has to be in memory
+  // at once: WriteFirst writes the first piece like a line and keeps the
+  // turn on success (no other line can come between the pieces);
+  // WriteNext writes each further piece, the last one with `last` (which
+  // gives the turn up). A call that ends between or during the pieces tears
+  // the line (kTorn). Called by one sender, in that order; a sender that
+  // cannot go on after a successful WriteFirst/WriteNext calls Tear.
+  Result WriteFirst(std::string_view piece, CallState& state, std::optional<TimePoint> deadline);
+  Result WriteNext(std::string_view piece, bool last, CallState& state, std::optional<TimePoint> deadline);
+  void Tear();
+
   // Fails every queued line, and every later one, with `err`.
   void Break(const Error& err);
 
@@ -79,6 +90,8 @@ class LineWriter {
   struct Request {
     std::string_view line;
     CallState* state;
+    bool keepTurn = false;   // more pieces of the same line follow
+    bool continued = false;  // a later piece: the line has begun
     std::size_t written = 0;
     bool inFlight = false;  // part of the write system call now running
     bool done = false;
@@ -90,6 +103,7 @@ class LineWriter {
   void breakLocked(const Error& err);
   // Closes the connection for a line left half-written.
   Result tearLocked(std::unique_lock<std::mutex>& lock);
+  Result write(Request& request, std::optional<TimePoint> deadline);
 
   platform::UnixConn& conn_;
   const Hooks hooks_;
