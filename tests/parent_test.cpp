@@ -373,6 +373,53 @@ TEST_F(ParentTest, InternalErrorEndsWaitAndLeavesChildRunning) {
   leftRunning_.push_back(parent->Pid());
 }
 
+// In a TMPDIR where other users may replace files (0777, no sticky bit) the
+// socket goes into a directory of our own, which the child can still reach;
+// both are gone once Start returns. A sticky or private TMPDIR keeps the
+// plain path.
+TEST_F(ParentTest, SharedTmpdirWithoutStickyBitGetsAPrivateSocketDirectory) {
+  char base[] = "/tmp/velmor-shared-XXXXXX";
+  ASSERT_NE(::mkdtemp(base), nullptr);
+  const std::string shared = base;
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ::setenv("TMPDIR", shared.c_str(), 1);
+  auto parent = Make({"socket-dir"});
+  const std::string path = parent->SocketPath();
+  const std::string dir = path.substr(0, path.rfind('/'));
+  EXPECT_NE(dir, shared);
+  EXPECT_EQ(dir.substr(0, shared.size() + 1), shared + "/");
+  EXPECT_EQ(path.substr(path.rfind('/') + 1).rfind("velmor-ipc-" + std::to_string(::getpid()) + "-", 0), 0u) << path;
+  ASSERT_FALSE(parent->Start());
+  EXPECT_FALSE(fileExists(path));
+  EXPECT_FALSE(fileExists(dir));
+  api_.WaitFor([&] { return !api_.reports.empty(); });
+  EXPECT_EQ(api_.reports.front(), "dir: 700 mine");
+  EXPECT_EQ(stopWhenIdle(*parent).message(), "");
+
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  auto sticky = Make({"serve"});
+  EXPECT_EQ(sticky->SocketPath().substr(0, shared.size() + 1), shared + "/");
+  EXPECT_EQ(sticky->SocketPath().find('/', shared.size() + 1), std::string::npos) << "a sticky TMPDIR keeps the plain path";
+  ::rmdir(shared.c_str());
+}
+
+// A parent destroyed while its child runs leaves no callback of its owner to
+// run later, and its child is still reaped when it ends.
+TEST_F(ParentTest, DestroyedParentRunsNoCallbackAndReapsItsChild) {
+  static std::atomic<int> callbacks{0};
+  auto parent = Make({"exit-later", "300"});
+  parent->OnChildEnd([] { ++callbacks; });
+  ASSERT_FALSE(parent->Start());
+  const int pid = parent->Pid();
+  parent.reset();
+  // The child exits 300 ms after connecting; then it is reaped.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  if (!fileExists("/proc/self")) GTEST_SKIP() << "no /proc to see the child reaped";
+  for (int i = 0; i < 1000 && fileExists(proc); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fileExists(proc)) << "the child was not reaped";
+  EXPECT_EQ(callbacks.load(), 0) << "the owner's callback ran after the parent was destroyed";
+}
+
 TEST_F(ParentTest, ChildSeesOnlyStandardDescriptors) {
   int pipefds[2];
   ASSERT_EQ(::pipe(pipefds), 0);  // inheritable on purpose

@@ -154,6 +154,32 @@ TEST(UnixListenerTest, SocketFileIsOwnerOnlyAndRemovedOnClose) {
   EXPECT_TRUE(accepted.error().Is(ErrClosedConn()));
 }
 
+// The socket file's mode is changed through its name only: a link planted
+// in its place between bind and the mode change (another user in a shared
+// directory) is never followed, and Listen fails instead.
+std::string gPlantedTarget;
+
+TEST(UnixListenerTest, ModeChangeNeverFollowsALinkPlantedAtThePath) {
+  TempDir dir;
+  const std::string path = dir / "s.sock";
+  gPlantedTarget = dir / "victim";
+  std::ofstream(gPlantedTarget) << "not ours to change";
+  ASSERT_EQ(::chmod(gPlantedTarget.c_str(), 0644), 0);
+  SetAfterBindHookForTesting([](const std::string& bound) {
+    ::unlink(bound.c_str());
+    (void)!::symlink(gPlantedTarget.c_str(), bound.c_str());
+  });
+  auto listener = UnixListener::Listen(path);
+  SetAfterBindHookForTesting(nullptr);
+  ASSERT_FALSE(listener);
+  EXPECT_TRUE(listener.error().message().starts_with("chmod " + path) ||
+              listener.error().message().find("no longer holds our socket") != std::string::npos)
+      << listener.error().message();
+  struct stat st{};
+  ASSERT_EQ(::stat(gPlantedTarget.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "the link was followed";
+}
+
 TEST(UnixListenerTest, PathMustFitTheSocketAddress) {
   TempDir dir;
   constexpr std::size_t kMax = sizeof(sockaddr_un::sun_path) - 1;

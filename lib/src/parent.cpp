@@ -24,8 +24,41 @@ struct childWatch {
   std::shared_ptr<platform::ChildProcess> child;
   OneTimeSignal cmdDone;
   Error cmdErr;  // written before cmdDone fires; read only after
-  std::function<void()> onEnd;  // set before the waiter starts
   std::thread waiter;
+
+  // The owner's callback. The parent's destructor takes it away under
+  // callbackMu (waiting for a run in progress), so once the destructor has
+  // returned the waiter never calls into the owner's code again.
+  std::mutex callbackMu;
+  std::condition_variable callbackDone;
+  std::function<void()> onEnd;         // guarded by callbackMu
+  bool callbackRunning = false;        // guarded by callbackMu
+  std::thread::id waiterId;            // the waiter's; guarded by callbackMu
+
+  void runCallback() {
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(callbackMu);
+      if (!onEnd) return;
+      callback = onEnd;
+      callbackRunning = true;
+    }
+    callback();
+    {
+      std::lock_guard lock(callbackMu);
+      callbackRunning = false;
+    }
+    callbackDone.notify_all();
+  }
+
+  // Ends every later run of the callback and waits for one in progress,
+  // unless the caller is that run (a callback that destroys the parent).
+  void dropCallback() {
+    std::unique_lock lock(callbackMu);
+    onEnd = nullptr;
+    if (std::this_thread::get_id() == waiterId) return;
+    callbackDone.wait(lock, [&] { return !callbackRunning; });
+  }
 };
 
 namespace {
@@ -39,12 +72,27 @@ std::uint64_t nextRandom63() {
   return generator() >> 1;
 }
 
-std::string chooseSocketPath() {
+struct SocketLocation {
+  std::string path;
+  std::string privateDir;  // empty, or the directory Start creates for the socket
+};
+
+SocketLocation chooseSocketPath() {
   std::string dir = platform::GetEnv("TMPDIR").value_or("");
   if (dir.empty()) dir = "/tmp";
   const std::string file = "velmor-ipc-" + std::to_string(platform::ProcessId()) + "-" +
                            std::to_string(nextRandom63()) + ".sock";
-  return JoinPath(dir, file);
+  // In a directory where other users may remove and replace our file (one
+  // they can write without the sticky bit), another user could put a socket
+  // of their own at our path between bind and the child's connect. There the
+  // socket goes into a directory of our own (0700, made by Start), under the
+  // same file name.
+  if (platform::OthersCanReplaceEntries(dir)) {
+    const std::string privateDir = JoinPath(dir, "velmor-ipc-" + std::to_string(platform::ProcessId()) + "-" +
+                                                     std::to_string(nextRandom63()) + ".d");
+    return {JoinPath(privateDir, file), privateDir};
+  }
+  return {JoinPath(dir, file), {}};
 }
 
 // The connection the accepting task hands over, or why it has none.
@@ -69,7 +117,8 @@ Command MakeCommand(std::string program, std::vector<std::string> args) {
 }
 
 std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd, Registry registry) {
-  std::string socketPath = chooseSocketPath();
+  SocketLocation location = chooseSocketPath();
+  std::string& socketPath = location.path;
   cmd.stdoutFd = 1;
   cmd.stderrFd = 2;
   for (const std::string& arg : cmd.args) {
@@ -80,8 +129,10 @@ std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command&
   }
   cmd.args.emplace_back(kReservedArgument);
   cmd.args.push_back(socketPath);
-  return std::make_unique<ParentIPC>(ParentIPC::PrivateTag{}, std::move(ctx), cmd, std::move(registry),
-                                     std::move(socketPath));
+  auto parent = std::make_unique<ParentIPC>(ParentIPC::PrivateTag{}, std::move(ctx), cmd, std::move(registry),
+                                            std::move(socketPath));
+  parent->privateDir_ = std::move(location.privateDir);
+  return parent;
 }
 
 ParentIPC::ParentIPC(PrivateTag, Context ctx, Command cmd, Registry registry, std::string socketPath)
@@ -89,12 +140,22 @@ ParentIPC::ParentIPC(PrivateTag, Context ctx, Command cmd, Registry registry, st
       cmd_(std::move(cmd)),
       watch_(std::make_shared<childWatch>(core_->events)) {}
 
+void ParentIPC::removeSocketFiles() {
+  platform::RemoveFile(core_->socketPath);
+  if (!privateDir_.empty()) platform::RemoveDirectory(privateDir_);
+}
+
 ParentIPC::~ParentIPC() {
   // The core's destructor closes the connection and joins its threads. The
-  // waiter is joined when the child has ended, else left to finish on its own
-  // (it owns what it touches), leaving the child running.
+  // owner's callback is taken away first: a waiter that outlives this object
+  // (the child still runs) only reaps the child, touching nothing but what
+  // it owns itself. The waiter is joined when the child has ended, else left
+  // to finish on its own, leaving the child running.
+  watch_->dropCallback();
   if (watch_->waiter.joinable()) {
-    if (watch_->cmdDone.Fired()) {
+    if (watch_->waiter.get_id() == std::this_thread::get_id()) {
+      watch_->waiter.detach();  // destroyed from inside the callback
+    } else if (watch_->cmdDone.Fired()) {
       watch_->waiter.join();
     } else {
       watch_->waiter.detach();
@@ -102,7 +163,10 @@ ParentIPC::~ParentIPC() {
   }
 }
 
-void ParentIPC::OnChildEnd(std::function<void()> callback) { watch_->onEnd = std::move(callback); }
+void ParentIPC::OnChildEnd(std::function<void()> callback) {
+  std::lock_guard lock(watch_->callbackMu);
+  watch_->onEnd = std::move(callback);
+}
 
 void ParentIPC::SetIncomingCallLimits(IncomingCallLimits limits) {
   if (phase_ == Phase::Constructed) core_->setIncomingCallLimits(limits);
@@ -129,8 +193,14 @@ Error ParentIPC::Start() {
   phase_ = Phase::Started;
 
   platform::RemoveFile(core_->socketPath);
+  if (!privateDir_.empty()) {
+    if (Error err = platform::MakePrivateDirectory(privateDir_)) return Error::Wrap("listen unix socket: ", err);
+  }
   auto listener = platform::UnixListener::Listen(core_->socketPath);
-  if (!listener) return Error::Wrap("listen unix socket: ", std::move(listener.error()));
+  if (!listener) {
+    removeSocketFiles();
+    return Error::Wrap("listen unix socket: ", std::move(listener.error()));
+  }
 
   // However Start returns from here on, the accepting task is woken and
   // joined, and the listener closed, which removes the socket file. The
@@ -138,14 +208,16 @@ Error ParentIPC::Start() {
   OneSlotQueue<connResult> accepted(*core_->events);
   std::thread acceptor;
   struct ListenerCloser {
+    ParentIPC& parent;
     platform::UnixListener& listener;
     std::thread& acceptor;
     ~ListenerCloser() {
       listener.Interrupt();
       if (acceptor.joinable()) acceptor.join();
-      listener.Close();
+      listener.Close();  // removes the socket file
+      parent.removeSocketFiles();
     }
-  } closer{*listener, acceptor};
+  } closer{*this, *listener, acceptor};
 
   platform::SpawnOptions options;
   options.program = cmd_.program;
@@ -157,6 +229,10 @@ Error ParentIPC::Start() {
   watch_->child = std::move(*child);
 
   watch_->waiter = std::thread([watch = watch_] {
+    {
+      std::lock_guard lock(watch->callbackMu);
+      watch->waiterId = std::this_thread::get_id();
+    }
     auto status = watch->child->Wait();
     if (!status) {
       watch->cmdErr = std::move(status.error());
@@ -164,7 +240,7 @@ Error ParentIPC::Start() {
       watch->cmdErr = Error::FromWaitStatus(platform::WaitStatusText(*status), *status);
     }
     watch->cmdDone.Fire();
-    if (watch->onEnd) watch->onEnd();
+    watch->runCallback();
   });
 
   return acceptConn(*core_, *watch_, *listener, accepted, acceptor);
@@ -223,7 +299,7 @@ Error ParentIPC::Wait(std::optional<std::chrono::nanoseconds> limit) {
   phase_ = Phase::Waited;
   Error retErr = waitLoop(limit);
   core_->closeConn();
-  platform::RemoveFile(core_->socketPath);
+  removeSocketFiles();
   return retErr;
 }
 

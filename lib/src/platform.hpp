@@ -343,6 +343,18 @@ std::optional<std::string> GetEnv(const char* name);
 std::expected<std::string, Error> CurrentDirectory();
 // Removes the file (not a directory) at `path`; failure is ignored.
 void RemoveFile(const std::string& path);
+// Whether users other than this one may remove or rename entries of the
+// directory `dir`: it is writable by its group or by others and has no
+// sticky bit. False when it cannot be examined (its own errors show later).
+bool OthersCanReplaceEntries(const std::string& dir);
+// Creates `path` as a directory only this user may enter (0700); fails if
+// anything is there already, or if what was made is not such a directory.
+Error MakePrivateDirectory(const std::string& path);
+// Removes the empty directory at `path`; failure is ignored.
+void RemoveDirectory(const std::string& path);
+// Test hook: called with the path right after UnixListener::Listen has
+// bound its socket, before it changes the file's mode.
+void SetAfterBindHookForTesting(void (*hook)(const std::string& path)) noexcept;
 // 64 random bits from the system's entropy source.
 std::uint64_t RandomSeed();
 // The descriptors open in this process, ascending (for tests).

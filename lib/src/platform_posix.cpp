@@ -56,6 +56,9 @@ const int kSigKill = SIGKILL;
 
 namespace {
 
+// See SetAfterBindHookForTesting.
+std::atomic<void (*)(const std::string&)> afterBindHook{nullptr};
+
 // Retries a system call that failed with EINTR (a signal arrived while it
 // blocked). Not for close(): Linux releases the descriptor even when close()
 // reports EINTR, so a retry could close a number another thread has just been
@@ -580,10 +583,30 @@ std::expected<UnixListener, Error> UnixListener::Listen(const std::string& path)
     ::unlink(path.c_str());
     return std::unexpected(std::move(err));
   };
+  if (auto hook = afterBindHook.load()) hook(path);
   // Owner-only before listen(): until then nobody can connect, so no other
   // user ever gets a connection in. fchmod() would not do: on Linux it does
-  // not reach the file-system node of a socket.
-  if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) == -1) return fail(PosixError("chmod " + path, errno));
+  // not reach the file-system node of a socket. The name is never followed
+  // through a link someone planted in its place (a root parent would change
+  // another file's mode): AT_SYMLINK_NOFOLLOW refuses a link on Linux and
+  // changes the link itself on macOS, and either way the name must still be
+  // a socket of ours afterwards.
+  if (::fchmodat(AT_FDCWD, path.c_str(), S_IRUSR | S_IWUSR, AT_SYMLINK_NOFOLLOW) == -1) {
+    const int err = errno;
+    // Without /proc, Linux cannot apply the mode without following: then
+    // only a socket of ours is given the plain chmod.
+    struct stat st {};
+    const bool ours = ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+    if (!((err == EOPNOTSUPP || err == ENOTSUP) && ours) || ::chmod(path.c_str(), S_IRUSR | S_IWUSR) == -1) {
+      return fail(PosixError("chmod " + path, err));
+    }
+  }
+  {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == -1 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+      return fail(Error::New("bind " + path + ": the path no longer holds our socket"));
+    }
+  }
   if (::listen(fd->get(), SOMAXCONN) == -1) return fail(PosixError("listen " + path, errno));
   auto wake = Pipe();
   if (!wake) return fail(wake.error());
@@ -926,6 +949,28 @@ std::expected<std::string, Error> CurrentDirectory() {
 }
 
 void RemoveFile(const std::string& path) { (void)::unlink(path.c_str()); }
+
+bool OthersCanReplaceEntries(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == -1 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+Error MakePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), S_IRWXU) == -1) return PosixError("mkdir " + path, errno);
+  // mkdir does not follow a link at the last element, and nobody else can
+  // enter it; still, check what is there before a socket goes in.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == -1) return PosixError("lstat " + path, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return Error::New("mkdir " + path + ": not a private directory of this user");
+  }
+  return {};
+}
+
+void RemoveDirectory(const std::string& path) { (void)::rmdir(path.c_str()); }
+
+void SetAfterBindHookForTesting(void (*hook)(const std::string& path)) noexcept { afterBindHook.store(hook); }
 
 std::uint64_t RandomSeed() {
   std::uint64_t seed = 0;

@@ -17,6 +17,10 @@
 //                         holds open), then serve
 //   linger                connect, then sleep even after the connection ends
 //   unknown-response      connect, send a response for id 99, then sleep
+//   socket-dir            report the socket's directory as it was before
+//                         connecting: ParentIpcApi.Report("dir: 700 mine")
+//                         (its permission bits in octal, and whether this
+//                         user owns it), then serve
 //   list-fds              report the open descriptors to the parent by
 //                         calling ParentIpcApi.Report("fds: 0 1 2"), then serve
 //   ts-serve              publish "TsIpcApi" (Div, XorData) like the Node
@@ -38,6 +42,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,6 +161,12 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
   }
 
+  std::string socketDir = "dir: ?";
+  if (struct stat st {}; ::lstat(socketPath.substr(0, socketPath.rfind('/')).c_str(), &st) == 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
+    socketDir = std::string("dir: ") + mode + (st.st_uid == ::geteuid() ? " mine" : " other");
+  }
   auto conn = velmor::ipc::platform::UnixConn::Connect(socketPath);
   if (!conn) {
     std::fprintf(stderr, "test child: connect: %s\n", conn.error().message().c_str());
@@ -201,6 +212,7 @@ int main(int argc, char** argv) {
   if (scenario == "call-block") blockCaller = std::thread([&] { (void)core.Call("ParentIpcApi.Block"); });
   if (scenario == "linger") sleepForever();
   if (scenario == "list-fds") (void)core.Call("ParentIpcApi.Report", openFds);
+  if (scenario == "socket-dir") (void)core.Call("ParentIpcApi.Report", socketDir);
   if (scenario == "exit-later") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(param.c_str())));
     std::_Exit(0);

@@ -84,7 +84,10 @@ class ParentIPC final : public IpcCommon {
   // IncomingCallLimits). Set it before Start; later changes are ignored.
   void SetIncomingCallLimits(IncomingCallLimits limits);
 
-  // The socket path given to the child.
+  // The socket path given to the child: "velmor-ipc-<pid>-<n>.sock" in
+  // TMPDIR (or /tmp), or, when other users may replace files there (writable
+  // by them, no sticky bit), in a directory of this process's own (mode
+  // 0700) inside it.
   const std::string& SocketPath() const noexcept;
   // The child's process id once started, else 0.
   int Pid() const noexcept;
@@ -99,12 +102,17 @@ class ParentIPC final : public IpcCommon {
   friend std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd, Registry registry);
 
   Error waitLoop(std::optional<std::chrono::nanoseconds> limit);
+  // Removes the socket file, and the private directory it may lie in.
+  void removeSocketFiles();
 
   std::unique_ptr<ipcCommon> core_;  // the connection core, owned
   Command cmd_;
   std::shared_ptr<childWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
   enum class Phase { Constructed, Started, Waited };
   Phase phase_ = Phase::Constructed;
+  // Where other users could replace the socket file, the directory of our
+  // own that holds it (made by Start, removed with the file); else empty.
+  std::string privateDir_;
 };
 
 std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd, Registry registry);
