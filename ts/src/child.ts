@@ -8,6 +8,12 @@ import type { EndpointRegistry } from "./endpoints";
 
 export const kSocketFlag = "--ipc-socket";
 
+/**
+ * Once the connection has ended, how long `onConnected` may still run (to report the calls the
+ * end has just failed, say) before the process exits all the same.
+ */
+const kWindDownMs = 100;
+
 /** The path after "--ipc-socket" (or given as "--ipc-socket=<path>"), or null when absent. */
 export function socketPathFromArgs(argv: readonly string[]): string | null {
   for (let i = 0; i < argv.length; i++) {
@@ -38,7 +44,11 @@ export function connectToParent(
 export interface RunChildOptions {
   /** Command line to take the socket path from (default `process.argv`). */
   argv?: readonly string[];
-  /** Runs once connected, e.g. to call the parent; a failure is printed, the child keeps serving. */
+  /**
+   * Runs once connected, e.g. to call the parent; a failure is printed, the child keeps serving.
+   * The child's end does not wait for it: when the connection ends, its pending calls fail with
+   * `ConnectionError` and it has a moment to finish before the process exits.
+   */
   onConnected?: (conn: Connection) => void | Promise<void>;
 }
 
@@ -70,16 +80,25 @@ export async function runChild(registry: EndpointRegistry, options: RunChildOpti
     void exitAfterFlush(0);
   });
 
-  if (options.onConnected !== undefined) {
-    try {
-      await options.onConnected(conn);
-    } catch (e) {
-      process.stderr.write(`ipc: ${describeThrown(e)}\n`);
-    }
-  }
+  const onConnected = options.onConnected;
+  const served =
+    onConnected === undefined
+      ? Promise.resolve()
+      : (async () => {
+          try {
+            await onConnected(conn);
+          } catch (e) {
+            process.stderr.write(`ipc: ${describeThrown(e)}\n`);
+          }
+        })();
 
+  // The end of reading decides, whatever calls of ours are still waiting: they have failed by
+  // the time it is known, and the code that made them gets a moment to report that.
   const ended = await conn.readEnded;
   conn.close();
+  let timer: NodeJS.Timeout | undefined;
+  await Promise.race([served, new Promise((resolve) => (timer = setTimeout(resolve, kWindDownMs)))]);
+  clearTimeout(timer);
   return exitAfterFlush(ended === null ? 0 : 1);
 }
 

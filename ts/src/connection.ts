@@ -3,6 +3,16 @@
 //
 // Node runs all of this on one thread, so the pending table needs no lock, and a line written in
 // one synchronous step (its pieces queued back to back) can never interleave with another.
+//
+// Output is bounded: a socket write never fails for want of room, it queues, so a peer that
+// sends calls and does not read their answers would make that queue grow without end. Once the
+// bytes waiting to go out pass `maxPendingOutput`, no further call is started: calls already read
+// wait in order, the socket is paused (the peer's writes back up behind it), and everything
+// resumes when the socket reports 'drain'. Responses to our own calls that were already read are
+// still delivered, but nothing new is read, responses included, until the peer has taken our
+// output; a peer that stops reading until we answer it and we stop reading until it reads
+// deadlocks, as two bounded pipes do. Nothing is dropped or reordered on the way; only when reading
+// ends for good are the calls still held back dropped, like the unread input behind them.
 
 import type { Socket } from "node:net";
 import { serializeArg } from "./blob";
@@ -23,6 +33,31 @@ export class RemoteError extends Error {
 
 export const kCancelledText = "call cancelled due to ipc termination";
 
+/**
+ * An outgoing call that the connection's end cut short: closed by either side, or reading ended
+ * for good (an undecodable or over-long line, a read error), after which no response can come.
+ * The message is always `kCancelledText`; `cause` holds the reading's failure when there was one.
+ */
+export class ConnectionError extends Error {
+  constructor(cause?: Error) {
+    super(kCancelledText, cause === undefined ? undefined : { cause });
+    this.name = "ConnectionError";
+  }
+}
+
+/**
+ * Default bound on the bytes queued on the socket and not yet sent, above which no further
+ * incoming call is started and reading pauses until the queue has drained.
+ */
+export const kMaxPendingOutput = 4 << 20;
+
+/**
+ * What one write waiting in the socket's queue costs besides its bytes (its request, callback
+ * and queue entry; about 1 KiB as measured). The bound counts it, so that a flood of small
+ * answers is held to it as a few big ones are, instead of taking twenty times its memory.
+ */
+export const kQueuedWriteCost = 1024;
+
 export interface ConnectionOptions {
   /** Bytes allowed for one received line including its LF (default 2^30). */
   maxLineLength?: number;
@@ -31,6 +66,14 @@ export interface ConnectionOptions {
    * that is not pending, a response that could not be sent. Ignored by default.
    */
   onError?: (error: Error) => void;
+  /**
+   * Bytes waiting to be sent (each queued write counted with 1 KiB more for its bookkeeping)
+   * above which reading pauses until they have drained (default `kMaxPendingOutput`). One call is
+   * always let in however large its answer, so the queue may pass the bound by one answer (with
+   * every call read in the same socket read held back). A bound below the socket's
+   * writableHighWaterMark in bytes acts as that mark.
+   */
+  maxPendingOutput?: number;
 }
 
 /** Lines from this size on are assembled into one buffer before they are written... */
@@ -55,12 +98,21 @@ export class Connection {
 
   private readonly splitter: LineSplitter;
   private readonly onError: (error: Error) => void;
+  private readonly maxPendingOutput: number;
   private readonly pending = new Map<bigint, PendingCall>();
   private nextId = 0n;
   private processing = 0;
   private stopRequested = false;
   private reading = true;
   private closedHere = false;
+  /** Why reading failed for good, so that calls made afterwards need not wait forever. */
+  private readFailure: Error | null = null;
+  /** Writes handed to the socket whose callback has not come yet. */
+  private queuedWrites = 0;
+  /** Set while the output is above the bound: reading is paused until 'drain'. */
+  private outputFull = false;
+  /** Calls read while the output was full, to be started in order once it has drained. */
+  private heldCalls: Message[] = [];
   /** A line buffer free for reuse (fresh memory costs more to fill than memory in use). */
   private spareLineBuffer: Buffer | null = null;
   private settleReadEnded!: (outcome: Error | null) => void;
@@ -72,12 +124,14 @@ export class Connection {
   ) {
     this.splitter = new LineSplitter(options.maxLineLength ?? kMaxMessageLength);
     this.onError = options.onError ?? (() => {});
+    this.maxPendingOutput = options.maxPendingOutput ?? kMaxPendingOutput;
     this.readEnded = new Promise((resolve) => (this.settleReadEnded = resolve));
     socket.on("data", (chunk: Buffer) => this.onData(chunk));
     socket.on("end", () => this.endReading(null));
     socket.on("error", (err) => this.endReading(err));
     socket.on("close", () => {
       this.endReading(this.closedHere ? new Error("use of closed network connection") : null);
+      this.heldCalls = [];
       this.failPending();
     });
   }
@@ -85,11 +139,14 @@ export class Connection {
   /**
    * Calls "Endpoint.Method" on the other side. `args` null sends "args":null, [] sends [];
    * Buffers among them travel as blob objects. Resolves with the result values (null when the
-   * response had none); rejects with `RemoteError` for an error answer, or with the reason the
-   * call could not be made or completed.
+   * response had none); rejects with `RemoteError` for an error answer, with `ConnectionError`
+   * when the connection ends before the answer comes, or with the reason the call could not be
+   * made.
    */
   call(method: string, args: readonly Value[] | null = null): Promise<Value[] | null> {
     if (this.stopRequested) return Promise.reject(new Error("ipc is stopping"));
+    // Reading has failed for good on a socket still open: no response could ever come.
+    if (this.readFailure !== null && !this.socket.destroyed) return Promise.reject(new ConnectionError(this.readFailure));
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
@@ -119,12 +176,16 @@ export class Connection {
     this.stopRequested = true;
   }
 
-  /** Closes the socket and fails every pending call with "call cancelled due to ipc termination". */
+  /**
+   * Closes the socket and fails every pending call with a `ConnectionError` ("call cancelled due
+   * to ipc termination"); calls held back by a full output are dropped unanswered.
+   */
   close(): void {
     if (!this.closedHere) {
       this.closedHere = true;
       this.socket.destroy();
     }
+    this.heldCalls = [];
     this.failPending();
   }
 
@@ -136,6 +197,11 @@ export class Connection {
   /** Outgoing calls still waiting for their response. */
   get pendingCalls(): number {
     return this.pending.size;
+  }
+
+  /** True while reading is paused because the output waiting to be sent is above the bound. */
+  get inputPaused(): boolean {
+    return this.outputFull;
   }
 
   private onData(chunk: Buffer): void {
@@ -160,15 +226,17 @@ export class Connection {
       msg = decodeMessage(line);
     } catch (e) {
       // Stop for good; the connection stays open and the owner decides what follows.
-      this.reading = false;
       this.socket.pause();
-      const err = new Error(`unmarshal message: ${describeThrown(e)}`);
-      this.onError(err);
-      this.settleReadEnded(err);
+      this.stopReading(new Error(`unmarshal message: ${describeThrown(e)}`));
       return;
     }
-    if (msg.type === MsgCall) this.handleCall(msg);
-    else if (msg.type === MsgResponse) this.handleResponse(msg);
+    if (msg.type === MsgCall) {
+      // Behind calls already held back, a call waits its turn even once the output has drained.
+      if (this.outputFull || this.heldCalls.length > 0) this.heldCalls.push(msg);
+      else this.handleCall(msg);
+    } else if (msg.type === MsgResponse) {
+      this.handleResponse(msg); // sends nothing, so the output bound does not hold it back
+    }
     // any other type is ignored
   }
 
@@ -178,9 +246,50 @@ export class Connection {
     const last = this.splitter.finish();
     if (last !== null) this.onLine(last);
     if (!this.reading) return;
+    this.stopReading(err);
+  }
+
+  /**
+   * Reading has ended for good, so no response can arrive any more: the calls waiting for one
+   * fail now, whatever else is going on, and the failure is reported before `readEnded` settles.
+   */
+  private stopReading(err: Error | null): void {
     this.reading = false;
-    if (err !== null) this.onError(err);
+    this.heldCalls = [];
+    if (err !== null) {
+      this.readFailure = err;
+      this.onError(err);
+    }
+    this.failPending(err ?? undefined);
     this.settleReadEnded(err);
+  }
+
+  /** Called after every write: pauses reading once the output queue has passed the bound. */
+  private checkOutput(): void {
+    const s = this.socket;
+    // Above the bound the socket has refused more (writableNeedDrain), so 'drain' is sure to
+    // come once the queue is empty; a bound below the socket's own mark waits for that mark.
+    if (this.outputFull || !s.writableNeedDrain) return;
+    if (s.writableLength + this.queuedWrites * kQueuedWriteCost <= this.maxPendingOutput) return;
+    this.outputFull = true;
+    s.pause();
+    s.once("drain", () => this.onDrain());
+  }
+
+  /** Starts the held calls in order while the output has room, then reads on. */
+  private onDrain(): void {
+    this.outputFull = false;
+    if (!this.reading) return;
+    const s = this.socket;
+    s.cork();
+    try {
+      let next = 0;
+      while (next < this.heldCalls.length && !this.outputFull) this.handleCall(this.heldCalls[next++]!);
+      this.heldCalls = this.heldCalls.slice(next);
+    } finally {
+      s.uncork();
+    }
+    if (!this.outputFull && this.reading) s.resume();
   }
 
   private handleCall(msg: Message): void {
@@ -232,11 +341,11 @@ export class Connection {
     else call.resolve(msg.result);
   }
 
-  private failPending(): void {
+  private failPending(cause?: Error): void {
     if (this.pending.size === 0) return;
     const calls = [...this.pending.values()];
     this.pending.clear();
-    for (const call of calls) call.reject(new Error(kCancelledText));
+    for (const call of calls) call.reject(new ConnectionError(cause));
   }
 
   /**
@@ -249,10 +358,15 @@ export class Connection {
       queueMicrotask(() => done(new Error("use of closed network connection")));
       return;
     }
-    const finished = (err?: Error | null): void => done(err ?? null);
+    const finished = (err?: Error | null): void => {
+      this.queuedWrites--;
+      done(err ?? null);
+    };
     const only = pieces[0];
     if (pieces.length === 1 && typeof only === "string" && only.length < kAssembleMin) {
+      this.queuedWrites++;
       s.write(only + "\n", finished);
+      this.checkOutput();
       return;
     }
     let total = 1;
@@ -272,6 +386,7 @@ export class Connection {
     }
     out[at++] = 0x0a;
     const line = out;
+    this.queuedWrites++;
     s.write(line.subarray(0, at), (err?: Error | null) => {
       // The socket is done with the buffer now, so the next big line may fill it.
       if (line.length <= kKeepMax && (this.spareLineBuffer === null || this.spareLineBuffer.length < line.length)) {
@@ -279,6 +394,7 @@ export class Connection {
       }
       finished(err);
     });
+    this.checkOutput();
   }
 }
 

@@ -24,6 +24,10 @@ export function decodeMessage(line: Buffer): Message {
 
 const kInt64Min = -(1n << 63n);
 const kInt64Max = (1n << 63n) - 1n;
+/** Digits of the largest 64-bit magnitude, 2^63 = 9223372036854775808. */
+const kInt64Digits = 19;
+/** Error messages quote at most this many characters of the offending text. */
+const kQuoteMax = 40;
 /** Strings longer than this are checked with whole-buffer scans instead of a byte loop. */
 const kLongString = 512;
 
@@ -168,11 +172,16 @@ class Parser {
     }
     const start = this.pos;
     const integral = this.numberToken();
-    if (integral && this.pos - start <= 15) return BigInt(smallInteger(this.buf, start, this.pos));
-    const text = this.buf.toString("latin1", start, this.pos);
-    if (!integral) this.fail(`field "${field}" must be an integer, found number ${text}`);
-    const v = BigInt(text);
-    if (v < kInt64Min || v > kInt64Max) this.fail(`field "${field}": number ${text} overflows a 64-bit integer`);
+    const end = this.pos;
+    if (integral && end - start <= 15) return BigInt(smallInteger(this.buf, start, end));
+    if (!integral) this.fail(`field "${field}" must be an integer, found number ${this.excerpt(start, end)}`);
+    // The grammar allows no leading zeros, so more digits than 2^63 has can only overflow; that
+    // is decided without BigInt, which takes seconds over a text of millions of digits.
+    const digits = end - start - (this.buf[start] === 0x2d ? 1 : 0);
+    const v = digits > kInt64Digits ? null : BigInt(this.buf.toString("latin1", start, end));
+    if (v === null || v < kInt64Min || v > kInt64Max) {
+      this.fail(`field "${field}": number ${this.excerpt(start, end)} overflows a 64-bit integer`);
+    }
     return v;
   }
 
@@ -392,7 +401,7 @@ class Parser {
     if (this.numberToken() && this.pos - start <= 15) return smallInteger(this.buf, start, this.pos);
     const text = this.buf.toString("latin1", start, this.pos);
     const v = Number(text); // correctly rounded; below the double range it is 0
-    if (strict && !Number.isFinite(v)) this.fail(`number ${text} is out of the double range`);
+    if (strict && !Number.isFinite(v)) this.fail(`number ${this.excerpt(start, this.pos)} is out of the double range`);
     return v;
   }
 
@@ -470,6 +479,16 @@ class Parser {
         return c === 0x2d || (c >= 0x30 && c <= 0x39) ? "a number" : this.describeAt();
       }
     }
+  }
+
+  /**
+   * The input from `start` to `end` as an error message quotes it: whole up to kQuoteMax
+   * characters, otherwise its first kQuoteMax and its length, so that a line holding a number of
+   * millions of digits still gives a one-line message. Only ASCII tokens are quoted.
+   */
+  private excerpt(start: number, end: number): string {
+    if (end - start <= kQuoteMax) return this.buf.toString("latin1", start, end);
+    return `${this.buf.toString("latin1", start, start + kQuoteMax)}... (${end - start} characters)`;
   }
 
   private describeAt(): string {

@@ -2,7 +2,14 @@
 
 export { decodeBase64Strict, deserializeArg, serializeArg } from "./blob";
 export { connectToParent, kSocketFlag, runChild, socketPathFromArgs, type RunChildOptions } from "./child";
-export { Connection, kCancelledText, RemoteError, type ConnectionOptions } from "./connection";
+export {
+  Connection,
+  ConnectionError,
+  kCancelledText,
+  kMaxPendingOutput,
+  RemoteError,
+  type ConnectionOptions,
+} from "./connection";
 export { DecodeError, decodeMessage } from "./decode";
 export { executeCall, type CallOutcome } from "./dispatch";
 export { EncodeError, encodeMessage, encodeMessagePieces } from "./encode";

@@ -151,6 +151,71 @@ test("decode: nesting of exactly 10000 levels passes and re-encodes", () => {
   assert.equal(encodeMessage(decodeMessage(Buffer.from(line))), line);
 });
 
+// A bad token is quoted whole up to 40 characters and cut to its first 40 beyond that, with its
+// length, so that a line holding a number of millions of digits still fails with a short message
+// that tells what was wrong and where.
+const digits = (first: string, n: number): string => first + "0".repeat(n - first.length);
+const huge = 10_000_000;
+const quotedFailures: Array<{ name: string; prefix: string; token: string; suffix: string; want: (quoted: string) => string }> = [
+  {
+    name: "an id of ten million digits",
+    prefix: '{"id":',
+    token: digits("9", huge),
+    suffix: "}",
+    want: (q) => `field "id": number ${q} overflows a 64-bit integer`,
+  },
+  {
+    name: "a negative type of ten million digits",
+    prefix: '{"method":"x","type":',
+    token: "-" + digits("1", huge),
+    suffix: "}",
+    want: (q) => `field "type": number ${q} overflows a 64-bit integer`,
+  },
+  {
+    name: "an id with a fraction of ten million digits",
+    prefix: '{"id":',
+    token: digits("1.", huge),
+    suffix: "}",
+    want: (q) => `field "id" must be an integer, found number ${q}`,
+  },
+  {
+    name: "an argument of ten million digits",
+    prefix: '{"args":[1,',
+    token: digits("2", huge),
+    suffix: "]}",
+    want: (q) => `number ${q} is out of the double range`,
+  },
+  {
+    name: "a result of ten million digits with an exponent",
+    prefix: '{"result":[[',
+    token: digits("-3", huge) + "e5",
+    suffix: "]]}",
+    want: (q) => `number ${q} is out of the double range`,
+  },
+  { name: "an id of 40 digits", prefix: '{"id":', token: digits("4", 40), suffix: "}", want: (q) => `field "id": number ${q} overflows a 64-bit integer` },
+  { name: "an id of 41 digits", prefix: '{"id":', token: digits("5", 41), suffix: "}", want: (q) => `field "id": number ${q} overflows a 64-bit integer` },
+];
+
+for (const c of quotedFailures) {
+  test(`decode fails with a short message: ${c.name}`, () => {
+    const quoted = c.token.length <= 40 ? c.token : `${c.token.slice(0, 40)}... (${c.token.length} characters)`;
+    const offset = c.prefix.length + c.token.length; // the reader stands right after the token
+    assert.throws(() => decodeMessage(Buffer.from(c.prefix + c.token + c.suffix)), (e: unknown) => {
+      assert.ok(e instanceof DecodeError);
+      assert.equal(e.message, `${c.want(quoted)} (offset ${offset})`);
+      return true;
+    });
+  });
+}
+
+test("decode fails with a short message: a control byte after ten million characters of text", () => {
+  const prefix = '{"args":["';
+  assert.throws(() => decodeMessage(Buffer.from(`${prefix}${"a".repeat(huge)}\u0001"]}`)), {
+    name: "DecodeError",
+    message: `invalid character 0x01 in string literal (offset ${prefix.length + huge})`,
+  });
+});
+
 const call = (args: Value[] | null): Message => msg({ type: 1n, id: 0n, method: "TsIpcApi.Div", args });
 const argsOf = (line: string): string => line.slice(line.indexOf('"args":') + 7, line.indexOf(',"result":'));
 

@@ -1,17 +1,24 @@
 import assert from "node:assert/strict";
-import { connect } from "node:net";
+import { connect, type Socket } from "node:net";
 import { test, type TestContext } from "node:test";
-import { Connection, RemoteError, type ConnectionOptions } from "../connection";
+import {
+  Connection,
+  ConnectionError,
+  kCancelledText,
+  kQueuedWriteCost,
+  RemoteError,
+  type ConnectionOptions,
+} from "../connection";
 import { EndpointRegistry } from "../endpoints";
 import { TsIpcApi } from "../ts_ipc_api";
-import { listenOnce, RawPeer, tempSocketPath } from "./helpers";
+import { listenOnce, RawPeer, tempSocketPath, until } from "./helpers";
 
 /** A Connection on one end of a real Unix socket, with the other end as raw lines. */
 async function connected(
   t: TestContext,
   options: ConnectionOptions = {},
   registry: EndpointRegistry = new EndpointRegistry().publish(new TsIpcApi()),
-): Promise<{ conn: Connection; peer: RawPeer; errors: Error[] }> {
+): Promise<{ conn: Connection; peer: RawPeer; errors: Error[]; socket: Socket }> {
   const { path, cleanup } = tempSocketPath();
   const { server, accepted } = listenOnce(path);
   await new Promise((resolve) => server.once("listening", resolve));
@@ -28,7 +35,7 @@ async function connected(
     server.close();
     cleanup();
   });
-  return { conn, peer, errors };
+  return { conn, peer, errors, socket };
 }
 
 const response = (id: number, result: string, error = ""): string =>
@@ -186,4 +193,126 @@ test("connection: a line over the limit is a read error", async (t) => {
   const ended = await conn.readEnded;
   assert.ok(ended instanceof Error);
   assert.match(ended.message, /exceeds the limit of 64 bytes/);
+});
+
+const delay = (ms: number): Promise<void> => new Promise((resolve) => setTimeout(resolve, ms));
+
+const fatalReads: Array<{ name: string; options: ConnectionOptions; send: string; ended: RegExp }> = [
+  { name: "an undecodable line", options: {}, send: "{not json\n", ended: /^unmarshal message: / },
+  { name: "a line over the limit", options: { maxLineLength: 64 }, send: "x".repeat(100), ended: /exceeds the limit of 64 bytes/ },
+];
+
+for (const c of fatalReads) {
+  test(`connection: ${c.name} fails the pending calls with ConnectionError, and later calls at once`, async (t) => {
+    const { conn, peer, errors } = await connected(t, c.options);
+    const first = conn.call("P.A");
+    const second = conn.call("P.B", [1]);
+    await peer.nextLine();
+    await peer.nextLine();
+    peer.socket.write(c.send);
+    const ended = await conn.readEnded;
+    assert.ok(ended instanceof Error);
+    assert.match(ended.message, c.ended);
+    assert.deepEqual(errors, [ended]);
+    for (const call of [first, second, conn.call("P.C")]) {
+      await assert.rejects(call, (e: unknown) => {
+        assert.ok(e instanceof ConnectionError);
+        assert.equal(e.message, kCancelledText);
+        assert.equal(e.cause, ended);
+        return true;
+      });
+    }
+    assert.equal(conn.pendingCalls, 0);
+    await delay(50);
+    assert.deepEqual(peer.unread, []); // the call made after the end was never sent
+  });
+}
+
+/** An endpoint whose answers are far bigger than its calls, counting the calls it has started. */
+function fillRegistry(): { registry: EndpointRegistry; started: () => number } {
+  let started = 0;
+  const registry = new EndpointRegistry().publish(
+    {
+      Fill: (n: number, c: string) => {
+        started++;
+        return [c.repeat(n)];
+      },
+    },
+    "Big",
+  );
+  return { registry, started: () => started };
+}
+
+const fillCall = (id: number, n: number, c: string): string =>
+  `{"type":1,"id":${id},"method":"Big.Fill","args":[${n},"${c}"],"result":null,"error":""}`;
+
+// Answers of 1 KiB, where their bytes fill the bound, and of one character, where the cost of
+// each queued write does.
+for (const size of [1024, 1]) {
+  test(`connection: above the output bound calls stop starting and reading pauses; once the peer reads, all are answered in order (results of ${size} character${size === 1 ? "" : "s"})`, async (t) => {
+    const bound = 512 * 1024;
+    const total = 20000;
+    const letter = (i: number): string => String.fromCharCode(0x61 + (i % 26));
+    const { registry, started } = fillRegistry();
+    const { conn, peer, errors, socket } = await connected(t, { maxPendingOutput: bound }, registry);
+    peer.socket.pause(); // the peer reads nothing for now
+    const calls: string[] = [];
+    for (let i = 0; i < total; i++) calls.push(fillCall(i, size, letter(i)));
+    peer.socket.write(calls.join("\n") + "\n");
+
+    await until("reading to pause", () => conn.inputPaused);
+    const startedAtPause = started();
+    // Every queued write counts its bytes and kQueuedWriteCost, and the pause came with the write
+    // that passed the bound (or the socket's own mark, when that is more): so the bytes still
+    // queued are at most this.
+    const line = response(total, `["${"a".repeat(size)}"]`).length + 1;
+    const most = Math.max(
+      ((bound + line + kQueuedWriteCost) * line) / (line + kQueuedWriteCost),
+      socket.writableHighWaterMark + line,
+    );
+    assert.ok(startedAtPause < total);
+    assert.ok(socket.writableLength <= most, `output queue ${socket.writableLength} bytes, at most ${most} expected`);
+    await delay(100);
+    assert.equal(started(), startedAtPause, "no call starts while the output is full");
+    assert.equal(conn.inputPaused, true);
+    assert.ok(peer.socket.writableLength > 0, "the peer's writes back up");
+
+    // Our own call still goes out behind the answers; its response is read once the output drains.
+    const late = conn.call("P.Late", [1]);
+    peer.socket.resume();
+    await until("every answer and our call", () => peer.unread.length >= total + 1, 30000);
+    const lines = [...peer.unread];
+    const ourCall = '{"type":1,"id":0,"method":"P.Late","args":[1],"result":null,"error":""}';
+    assert.equal(lines.filter((l) => l === ourCall).length, 1);
+    peer.send(response(0, "[2]"));
+    assert.deepEqual(await late, [2]);
+
+    const answers = lines.filter((l) => l !== ourCall);
+    assert.equal(answers.length, total);
+    const wrong = answers.findIndex((l, i) => l !== response(i, `["${letter(i).repeat(size)}"]`));
+    assert.equal(wrong, -1, `answer ${wrong} is not the answer to call ${wrong}`);
+    assert.equal(started(), total);
+    await until("reading to go on", () => !conn.inputPaused);
+    assert.deepEqual(errors, []);
+  });
+}
+
+test("connection: above the output bound, a response already read is delivered while the calls around it wait", async (t) => {
+  const { registry, started } = fillRegistry();
+  const { conn, peer } = await connected(t, { maxPendingOutput: 64 * 1024 }, registry);
+  const ours = conn.call("P.M");
+  await peer.nextLine();
+  peer.socket.pause();
+  // One write, so one read: a call whose answer (1 MiB) passes the bound, then a call, the
+  // response to our call, and another call.
+  peer.socket.write([fillCall(0, 1 << 20, "a"), fillCall(1, 3, "b"), response(0, "[7]"), fillCall(2, 3, "c")].join("\n") + "\n");
+  assert.deepEqual(await ours, [7]);
+  assert.equal(conn.inputPaused, true);
+  assert.equal(started(), 1);
+
+  peer.socket.resume();
+  assert.equal(await peer.nextLine(), response(0, `["${"a".repeat(1 << 20)}"]`));
+  assert.equal(await peer.nextLine(), response(1, '["bbb"]'));
+  assert.equal(await peer.nextLine(), response(2, '["ccc"]'));
+  assert.equal(started(), 3);
 });

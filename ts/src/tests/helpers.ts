@@ -86,3 +86,12 @@ export function listenOnce(path: string): { server: Server; accepted: Promise<So
 export function obj(entries: Record<string, Value>): Record<string, Value> {
   return Object.assign(Object.create(null) as Record<string, Value>, entries);
 }
+
+/** Waits until `cond` holds, checking every 10 ms; fails after `timeoutMs`. */
+export async function until(what: string, cond: () => boolean, timeoutMs = 10000): Promise<void> {
+  const deadline = Date.now() + timeoutMs;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
