@@ -143,8 +143,8 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
     }
     if (holder) break;
     // The call ended (its context, or the connection's end) while the line
-    // waited. Let a write that carries it
-    // finish first; the turn may have come to this line meanwhile.
+    // waited. Let a write that carries it finish first; the turn may have
+    // come to this line meanwhile.
     inFlightCv_.wait(lock, [&] { return !request.inFlight || request.done; });
     if (request.done) return request.result;
     {
