@@ -110,8 +110,7 @@ std::nullopt_t LineReader::stop(Error error) {
   return std::nullopt;
 }
 
-void LineReader::ReleaseHugeBuffer() {
-  if (capacity_ <= kKeepAtMost || end_ - begin_ > kInitialCapacity / 2) return;
+void LineReader::shrinkToInitial() {
   std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
@@ -122,6 +121,10 @@ void LineReader::ReleaseHugeBuffer() {
   }
 }
 
+void LineReader::ReleaseHugeBuffer() {
+  if (capacity_ > kKeepAtMost && end_ - begin_ <= kInitialCapacity / 2) shrinkToInitial();
+}
+
 std::span<char> LineReader::ReadSpace() {
   if (ended_) return {};
   // Give a big buffer back once only a little is pending and big lines have
@@ -130,14 +133,7 @@ std::span<char> LineReader::ReadSpace() {
   if (capacity_ > kShrinkAbove && end_ - begin_ <= kInitialCapacity / 2 &&
       (smallLines_ >= kSmallLinesBeforeShrink ||
        std::chrono::steady_clock::now() - lastBigLine_ >= kIdleBeforeShrink)) {
-    std::memmove(buffer_, buffer_ + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    if (auto* shrunk = static_cast<char*>(std::realloc(buffer_, kInitialCapacity))) {
-      buffer_ = shrunk;
-      capacity_ = kInitialCapacity;
-      smallLines_ = 0;
-    }
+    shrinkToInitial();
   }
   if (capacity_ - end_ < kMinReadRoom) {
     // Move the partial line to the front. It is copied at most once before it

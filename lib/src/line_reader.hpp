@@ -64,6 +64,9 @@ class LineReader {
  private:
   // Notes how much of a big buffer a consumed line used (shrink policy).
   void noteLine(std::size_t length);
+  // Moves what is pending to the front and shrinks the buffer to its first
+  // size (when the pending bytes fit there).
+  void shrinkToInitial();
   // Ends reading with `error`, dropping whatever is buffered.
   std::nullopt_t stop(Error error);
 
