@@ -171,8 +171,8 @@ constexpr std::int64_t kLarge = 64 << 20;
 std::map<std::string, std::string> gBaseline;
 
 template <typename... Extra>
-void Register(const std::string& name, const std::string& baseline, bool small,
-              void (*fn)(benchmark::State&, Extra...), Extra... extra) {
+void Register(const std::string& name, const std::string& baseline, bool small, void (*fn)(benchmark::State&, Extra...),
+              Extra... extra) {
   gBaseline[name] = baseline;
   auto* b = benchmark::RegisterBenchmark(name.c_str(), fn, extra...);
   if (small) b->Arg(kSmall);

@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -45,7 +45,8 @@ namespace {
 
 using namespace velmor::ipc;
 
-constexpr std::string_view kDivCall = R"({"type":1,"id":0,"method":"TsIpcApi.Div","args":[10,2],"result":null,"error":""})";
+constexpr std::string_view kDivCall =
+    R"({"type":1,"id":0,"method":"TsIpcApi.Div","args":[10,2],"result":null,"error":""})";
 constexpr std::string_view kResponse = R"({"type":2,"id":0,"method":"","args":null,"result":[5],"error":""})";
 constexpr std::size_t kBig = std::size_t{64} << 20;
 constexpr std::size_t kPeakLine = std::size_t{256} << 20;
@@ -339,7 +340,6 @@ std::optional<long long> peakMemoryOfBigLine() {
   return static_cast<long long>(usage.ru_maxrss) * 1024;  // KiB
 #endif
 }
-
 
 }  // namespace
 

@@ -176,8 +176,7 @@ Session* SharedOrSkip(benchmark::State& state, Peer peer) {
   }
   if (!slot.session) {
     state.SkipWithError(slot.failure.c_str());
-    for (auto _ : state) {
-    }
+    for (auto _ : state) {}
   }
   return slot.session.get();
 }
@@ -508,8 +507,7 @@ void BM_LibraryXorData(benchmark::State& state) {
   for (int i = 0; i < warmUps; ++i) {
     if (auto warm = XorOnce(*session, a, b, i == 0); !warm) {
       state.SkipWithError(warm.error().c_str());
-      for (auto _ : state) {
-      }
+      for (auto _ : state) {}
       return;
     }
   }
@@ -618,8 +616,7 @@ void BM_ForkIpcReference(benchmark::State& state) {
   const std::string script = bench::SourceDir() + "/bench/node/fork_ipc_reference.js";
   if (!node || !bench::IsFile(script)) {
     state.SkipWithError(node ? "bench/node/fork_ipc_reference.js missing" : "node not found in PATH");
-    for (auto _ : state) {
-    }
+    for (auto _ : state) {}
     return;
   }
   for (auto _ : state) {
@@ -651,8 +648,7 @@ void BM_PeakMemory(benchmark::State& state, PeakJob job) {
   auto child = ChildArgv(job.peer);
   if (!peak || !child) {
     state.SkipWithError(!peak ? "bench_peak not built (bench/programs)" : child.error().c_str());
-    for (auto _ : state) {
-    }
+    for (auto _ : state) {}
     return;
   }
   // bench_peak MODE BYTES PROGRAM [SCRIPT]: it chooses the C child's mode.

@@ -120,8 +120,7 @@ ChildKind NodeChild() {
 bool SkipIfMissing(benchmark::State& state, const ChildKind& kind) {
   if (kind.missing.empty()) return false;
   state.SkipWithError(kind.missing.c_str());
-  for (auto _ : state) {
-  }
+  for (auto _ : state) {}
   return true;
 }
 
@@ -328,9 +327,7 @@ void RegisterAll() {
   const auto tiny = TinyChild("block");
   const auto tinyResponder = TinyChild("respond");
   const auto node = NodeChild();
-  auto manual = [](benchmark::internal::Benchmark* b) {
-    return b->UseManualTime()->Unit(benchmark::kMicrosecond);
-  };
+  auto manual = [](benchmark::internal::Benchmark* b) { return b->UseManualTime()->Unit(benchmark::kMicrosecond); };
   manual(benchmark::RegisterBenchmark("Tiny/ChildAlone/posix_spawn", BM_ChildAlone, tiny, false));
   manual(benchmark::RegisterBenchmark("Tiny/ChildAlone/fork_exec", BM_ChildAlone, tiny, true));
   manual(benchmark::RegisterBenchmark("Tiny/StartStop/raw", BM_RawStartStop, tiny));
@@ -389,16 +386,17 @@ void PrintSummary() {
     if (raw && lib && raw->start >= 0 && lib->start >= 0) {
       const double ds = lib->start - raw->start;
       const double dt = lib->stop - raw->stop;
-      std::printf("%-6s %-52s %10s %10s   start %s, stop %s (target: under %.0f us each)\n", child,
-                  "library adds", Diff(ds).c_str(), Diff(dt).c_str(), ds < kBudgetMicros ? "met" : "MISSED",
+      std::printf("%-6s %-52s %10s %10s   start %s, stop %s (target: under %.0f us each)\n", child, "library adds",
+                  Diff(ds).c_str(), Diff(dt).c_str(), ds < kBudgetMicros ? "met" : "MISSED",
                   dt < kBudgetMicros ? "met" : "MISSED", kBudgetMicros);
       // A child whose own start-up varies by milliseconds hides a difference
       // below that spread; say so rather than print it as a finding.
       const double spread = std::max(raw->startIqr, lib->startIqr);
       if (spread > kBudgetMicros / 2) {
-        std::printf("%-6s   (start-up spread, interquartile: %s us over %zu/%zu samples: the start difference is "
-                    "within noise; the tiny child measures the library's share)\n",
-                    child, Cell(spread).c_str(), raw->samples, lib->samples);
+        std::printf(
+            "%-6s   (start-up spread, interquartile: %s us over %zu/%zu samples: the start difference is "
+            "within noise; the tiny child measures the library's share)\n",
+            child, Cell(spread).c_str(), raw->samples, lib->samples);
       }
     }
     const Timings* rawCycle = Find(c + "/raw-cycle");

@@ -17,6 +17,6 @@ struct ParentIpcApi {
   // Byte-wise XOR; "empty input data" when either is empty (checked first),
   // "input data length mismatch" when the lengths differ.
   std::tuple<std::optional<velmor::ipc::Bytes>, velmor::ipc::Error> XorData(velmor::ipc::Bytes data1,
-                                                                           velmor::ipc::Bytes data2) const;
+                                                                            velmor::ipc::Bytes data2) const;
 };
 VELMOR_IPC_ENDPOINT(ParentIpcApi, Div, XorData)

@@ -188,12 +188,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(count == want.lines.size(), "fewer lines than the reference");
   check(!reader.Next().has_value(), "reader yields a line after its end");
   switch (want.ending) {
-    case Ending::kEnd: check(!reader.error(), "unexpected error at a plain end", reader.error().message()); break;
+    case Ending::kEnd:
+      check(!reader.error(), "unexpected error at a plain end", reader.error().message());
+      break;
     case Ending::kTooLong:
       check(reader.error().message().find("line too long") != std::string::npos, "too-long line not reported",
             reader.error().message());
       break;
-    case Ending::kReadError: check(reader.error().Is(injected), "read error not passed on"); break;
+    case Ending::kReadError:
+      check(reader.error().Is(injected), "read error not passed on");
+      break;
   }
 
   // The whole stream as one line too (it may hold LFs, which are whitespace).

@@ -80,8 +80,14 @@ class Base64Test : public ::testing::TestWithParam<Base64Kernel> {
 
 TEST_P(Base64Test, EncodesKnownVectorsAndAppends) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(Base64Encode(B(plain)), encoded);
@@ -120,29 +126,29 @@ TEST_P(Base64Test, DecodesValidText) {
 TEST_P(Base64Test, RejectsBadTextNamingTheOffset) {
   using namespace std::string_view_literals;
   const std::pair<std::string_view, std::size_t> cases[] = {
-      {"QQ", 2},           // missing padding
-      {"QUJ", 3},          //
-      {"Q", 1},            //
-      {"QQ\r\n", 4},       // CR/LF count toward the offset
-      {"QQ=", 3},          // half the padding
-      {"QQ=A", 3},         //
-      {"Q===", 1},         // padding after one character
-      {"=", 0},            //
-      {"====", 0},         //
-      {"QUJD=", 4},        // padding opening a group
-      {"QUJD====", 4},     //
-      {"QQ==QQ==", 4},     // text after the padding
-      {"QUI=QQ==", 4},     //
-      {"QQ===", 4},        //
-      {"QQ==\n=", 5},      //
-      {"QQ== ", 4},        // whitespace other than CR/LF is not skipped
-      {" QQ==", 0},        //
-      {"QQ\t==", 2},       //
-      {"QU\r\nJ*", 5},     //
-      {"QUJD-", 4},        // URL-safe alphabet is not accepted
-      {"QUJD_", 4},        //
-      {"\xc3\xa9QQ", 0},   // non-ASCII
-      {"QQ\0=="sv, 2},     // embedded NUL
+      {"QQ", 2},          // missing padding
+      {"QUJ", 3},         //
+      {"Q", 1},           //
+      {"QQ\r\n", 4},      // CR/LF count toward the offset
+      {"QQ=", 3},         // half the padding
+      {"QQ=A", 3},        //
+      {"Q===", 1},        // padding after one character
+      {"=", 0},           //
+      {"====", 0},        //
+      {"QUJD=", 4},       // padding opening a group
+      {"QUJD====", 4},    //
+      {"QQ==QQ==", 4},    // text after the padding
+      {"QUI=QQ==", 4},    //
+      {"QQ===", 4},       //
+      {"QQ==\n=", 5},     //
+      {"QQ== ", 4},       // whitespace other than CR/LF is not skipped
+      {" QQ==", 0},       //
+      {"QQ\t==", 2},      //
+      {"QU\r\nJ*", 5},    //
+      {"QUJD-", 4},       // URL-safe alphabet is not accepted
+      {"QUJD_", 4},       //
+      {"\xc3\xa9QQ", 0},  // non-ASCII
+      {"QQ\0=="sv, 2},    // embedded NUL
   };
   for (const auto& [text, offset] : cases) {
     EXPECT_EQ(ErrorOffset(text), offset) << "\"" << text << "\"";

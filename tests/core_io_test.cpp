@@ -37,7 +37,9 @@ constexpr const char* kTerminated = "call cancelled due to ipc termination";
 struct IoApi {
   ipcCommon* core = nullptr;
 
-  std::tuple<std::string, Error> Text(std::int64_t n) { return {std::string(static_cast<std::size_t>(n), 't'), Error()}; }
+  std::tuple<std::string, Error> Text(std::int64_t n) {
+    return {std::string(static_cast<std::size_t>(n), 't'), Error()};
+  }
   std::tuple<double, Error> Number(std::string which) {
     if (which == "nan") return {std::numeric_limits<double>::quiet_NaN(), Error()};
     return {which == "-inf" ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity(),
@@ -101,7 +103,9 @@ std::string callLine(std::int64_t id, const std::string& method, Vals args) {
   return line;
 }
 
-Message response(std::int64_t id, Vals result) { return Message{MsgResponse, id, "", std::nullopt, std::move(result), ""}; }
+Message response(std::int64_t id, Vals result) {
+  return Message{MsgResponse, id, "", std::nullopt, std::move(result), ""};
+}
 
 // The first argument of a call as a number (the tests tag calls with it).
 double tagOf(const Message& msg) {
@@ -140,10 +144,9 @@ class CoreIoTest : public ::testing::Test {
 
   // Runs a Call on a thread of its own; Disconnect waits for it.
   Result Launch(std::string method, Vals args) {
-    Result call =
-        std::async(std::launch::async, [this, method = std::move(method), args = std::move(args)]() mutable {
-          return core_->Call(method, std::move(args));
-        }).share();
+    Result call = std::async(std::launch::async, [this, method = std::move(method), args = std::move(args)]() mutable {
+                    return core_->Call(method, std::move(args));
+                  }).share();
     calls_.push_back(call);
     return call;
   }
@@ -469,8 +472,7 @@ TEST_F(CoreIoTest, CallsBothWaysEndWhenTheConnectionDiesAtRandom) {
   std::uint64_t baseSeed = std::random_device()();
   if (const char* fixed = std::getenv("VELMOR_STRESS_SEED")) baseSeed = std::strtoull(fixed, nullptr, 10);
   enum How { PeerCloses, PeerStopsWriting, TornLine, CoreCloses, kHows };
-  const char* const howNames[] = {"peer closes", "peer shuts its writing side", "peer leaves mid-line",
-                                  "core closes"};
+  const char* const howNames[] = {"peer closes", "peer shuts its writing side", "peer leaves mid-line", "core closes"};
   constexpr int kRounds = 4, kCoreCallers = 6, kPeerCallers = 4;
   constexpr auto kBound = 20s;
 
@@ -496,8 +498,8 @@ TEST_F(CoreIoTest, CallsBothWaysEndWhenTheConnectionDiesAtRandom) {
         auto msg = DecodeMessage(line);
         if (!msg) break;  // the end, or the torn last line of a closed core
         if (msg->Type == MsgCall) {
-          (void)peer_->Send(response(msg->Id, std::vector<Value>{Value(msg->Method == "Peer.Twice" ? 2 * tagOf(*msg)
-                                                                                                   : tagOf(*msg))}));
+          (void)peer_->Send(response(
+              msg->Id, std::vector<Value>{Value(msg->Method == "Peer.Twice" ? 2 * tagOf(*msg) : tagOf(*msg))}));
         } else {
           std::lock_guard lock(peerMu);
           peerResponses[msg->Id] = std::move(*msg);
@@ -523,7 +525,8 @@ TEST_F(CoreIoTest, CallsBothWaysEndWhenTheConnectionDiesAtRandom) {
           if (!peerCv.wait_for(lock, kBound, [&] { return peerDone || peerResponses.contains(id); })) return;
           if (peerDone && !peerResponses.contains(id)) return;
           const Message& answer = peerResponses[id];
-          if (answer.Error.empty() && answer.Result != std::vector<Value>{Value(2.0 * static_cast<double>(n))}) peerBadAnswer = true;
+          if (answer.Error.empty() && answer.Result != std::vector<Value>{Value(2.0 * static_cast<double>(n))})
+            peerBadAnswer = true;
         }
       });
     }
@@ -540,7 +543,8 @@ TEST_F(CoreIoTest, CallsBothWaysEndWhenTheConnectionDiesAtRandom) {
           const std::size_t size = callerRng() % 8 == 0 ? 100 * 1024 + callerRng() % (200 * 1024) : callerRng() % 512;
           auto r = core_->Call("Peer.Echo", Value(tag), Value(std::string(size, 'e')));
           if (r) {
-            if (*r != Vals(std::vector<Value>{Value(double(tag))})) return std::string("wrong result for ") + std::to_string(tag);
+            if (*r != Vals(std::vector<Value>{Value(double(tag))}))
+              return std::string("wrong result for ") + std::to_string(tag);
             continue;
           }
           const std::string& text = r.error().message();

@@ -264,10 +264,9 @@ TEST_F(CoreTest, DispatchAnswersEachCaseWithExactLine) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    peer_->WriteLine(R"({"type":1,"id":)" + std::to_string(i) + R"(,"method":")" + c.method + R"(","args":)" +
-                     c.args + "}");
-    EXPECT_EQ(peer_->ReadLine(),
-              R"({"type":2,"id":)" + std::to_string(i) + R"(,"method":"","args":null,)" + c.response)
+    peer_->WriteLine(R"({"type":1,"id":)" + std::to_string(i) + R"(,"method":")" + c.method + R"(","args":)" + c.args +
+                     "}");
+    EXPECT_EQ(peer_->ReadLine(), R"({"type":2,"id":)" + std::to_string(i) + R"(,"method":"","args":null,)" + c.response)
         << c.method << " " << c.args;
   }
 }
@@ -413,7 +412,8 @@ TEST_F(CoreTest, LargeArgumentsGoOutInPiecesAsOneLine) {
   Bytes first(20 << 20), second(17 << 20);
   for (std::size_t i = 0; i < first.size(); ++i) first[i] = static_cast<std::uint8_t>(i * 7);
   for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<std::uint8_t>(i * 13);
-  Message expected{MsgCall, 0, "E.<Big>", std::vector<Value>{serialize(Value(first)), Value(3), serialize(Value(second))},
+  Message expected{MsgCall,      0,
+                   "E.<Big>",    std::vector<Value>{serialize(Value(first)), Value(3), serialize(Value(second))},
                    std::nullopt, ""};
   auto wanted = EncodeMessage(expected);
   ASSERT_TRUE(wanted);
@@ -492,7 +492,9 @@ TEST(CoreConcurrencyTest, CallsInBothDirectionsKeepLinesWholeAndIdsUnique) {
           EXPECT_EQ(payload->find_first_not_of((*payload)[0]), std::string::npos) << "mixed payload";
         }
         const double x = *(*msg->Args)[0].ifDouble();
-        Message response{MsgResponse, msg->Id, "", std::nullopt, std::vector<Value>{Value(msg->Method == "Peer.Twice" ? 2 * x : x)}, ""};
+        Message response{
+            MsgResponse, msg->Id, "", std::nullopt, std::vector<Value>{Value(msg->Method == "Peer.Twice" ? 2 * x : x)},
+            ""};
         peerWrite(response);
       } else {
         incomingResults[msg->Id] = *(*msg->Result)[0].ifDouble();

@@ -144,8 +144,9 @@ TEST(DemoTest, ScriptedChildrenGiveTheDocumentedOutcomes) {
       {"exit", "3", 2, "cmd exited before accepting connection: exit status 3"},
   };
   for (const Case& c : cases) {
-    DemoRun run = runDemo(fake.dir(), fake.bin(),
-                          {std::string("VELMOR_TEST_SCENARIO=") + c.scenario, std::string("VELMOR_TEST_PARAM=") + c.param});
+    DemoRun run =
+        runDemo(fake.dir(), fake.bin(),
+                {std::string("VELMOR_TEST_SCENARIO=") + c.scenario, std::string("VELMOR_TEST_PARAM=") + c.param});
     EXPECT_EQ(run.exitCode, c.exitCode) << c.scenario << "\n" << run.err;
     if (c.failure.empty()) {
       EXPECT_EQ(logMessages(run.err), kSuccessLog) << c.scenario;

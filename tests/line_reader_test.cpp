@@ -57,7 +57,8 @@ class Pipe {
       for (;;) {
         const ssize_t n = ::read(fd, buffer, std::min(capacity, maxRead));
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(Error::FromErrno(std::string("read: ") + std::strerror(errno), errno));
+        if (errno != EINTR)
+          return std::unexpected(Error::FromErrno(std::string("read: ") + std::strerror(errno), errno));
       }
     };
   }
@@ -83,10 +84,10 @@ TEST(LineReaderTest, SplitsAtLfStripsOneCrAndDeliversTheRemainder) {
   };
   const Case cases[] = {
       {"a\nbc\r\n\r\n\nlast", {"a", "bc", "", "", "last"}},
-      {"x\r\r\ny\r", {"x\r", "y"}},      // only the CR right before LF (or the end) goes
-      {"x\n\r", {"x", ""}},              // a lone CR remainder is an (empty) line
-      {"a\rb\n", {"a\rb"}},              // an inner CR stays
-      {"one\n", {"one"}},                // nothing after the last LF: no extra line
+      {"x\r\r\ny\r", {"x\r", "y"}},  // only the CR right before LF (or the end) goes
+      {"x\n\r", {"x", ""}},          // a lone CR remainder is an (empty) line
+      {"a\rb\n", {"a\rb"}},          // an inner CR stays
+      {"one\n", {"one"}},            // nothing after the last LF: no extra line
       {"", {}},
       {"\n", {""}},
       {"no newline at all", {"no newline at all"}},

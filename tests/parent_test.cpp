@@ -188,7 +188,9 @@ TEST_F(ParentTest, StartFailuresLeaveNoSocketFile) {
   const std::vector<Case> cases = {
       {{"exit", "3"}, "", "cmd exited before accepting connection: exit status 3", 3},
       {{"exit", "0"}, "", "cmd exited before accepting connection: exit status 0", 0},
-      {{}, "velmor-no-such-program", "cmd start: exec: \"velmor-no-such-program\": executable file not found in $PATH",
+      {{},
+       "velmor-no-such-program",
+       "cmd start: exec: \"velmor-no-such-program\": executable file not found in $PATH",
        -1},
   };
   for (const Case& c : cases) {
@@ -399,7 +401,8 @@ TEST_F(ParentTest, SharedTmpdirWithoutStickyBitGetsAPrivateSocketDirectory) {
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   auto sticky = Make({"serve"});
   EXPECT_EQ(sticky->SocketPath().substr(0, shared.size() + 1), shared + "/");
-  EXPECT_EQ(sticky->SocketPath().find('/', shared.size() + 1), std::string::npos) << "a sticky TMPDIR keeps the plain path";
+  EXPECT_EQ(sticky->SocketPath().find('/', shared.size() + 1), std::string::npos)
+      << "a sticky TMPDIR keeps the plain path";
   ::rmdir(shared.c_str());
 }
 

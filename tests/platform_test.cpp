@@ -135,7 +135,7 @@ TEST(UnixListenerTest, SocketFileIsOwnerOnlyAndRemovedOnClose) {
   auto listener = UnixListener::Listen(path);
   ASSERT_TRUE(listener) << listener.error().message();
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -175,7 +175,7 @@ TEST(UnixListenerTest, ModeChangeNeverFollowsALinkPlantedAtThePath) {
   EXPECT_TRUE(listener.error().message().starts_with("chmod " + path) ||
               listener.error().message().find("no longer holds our socket") != std::string::npos)
       << listener.error().message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(gPlantedTarget.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << "the link was followed";
 }
@@ -194,9 +194,8 @@ TEST(UnixListenerTest, PathMustFitTheSocketAddress) {
   const std::string tooLong = longest + "a";
   auto listener = UnixListener::Listen(tooLong);
   ASSERT_FALSE(listener);
-  EXPECT_EQ(listener.error().message(), "bind " + tooLong + ": socket path too long (" +
-                                            std::to_string(kMax + 1) + " bytes, the limit is " + std::to_string(kMax) +
-                                            ")");
+  EXPECT_EQ(listener.error().message(), "bind " + tooLong + ": socket path too long (" + std::to_string(kMax + 1) +
+                                            " bytes, the limit is " + std::to_string(kMax) + ")");
   EXPECT_EQ(listener.error().errnoValue(), ENAMETOOLONG);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing may be bound at a truncated path";
 
@@ -336,8 +335,8 @@ TEST(UnixConnTest, OwnCloseIsAReadErrorWhilePeerCloseIsEndOfStream) {
 
 TEST(UnixConnTest, WriteToAVanishedPeerIsAnErrorNotSigpipe) {
   // Default SIGPIPE handling: a raised SIGPIPE would kill this test process.
-  struct sigaction previous{};
-  struct sigaction dfl{};
+  struct sigaction previous {};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &previous), 0);
 
@@ -413,8 +412,7 @@ TEST(SpawnTest, ChildSeesOnlyStandardDescriptorsArgvAsGivenAndNullStdin) {
 
   EXPECT_EQ(RunChild(Probe({"fds"})).out, "0\n1\n2\n");
   EXPECT_EQ(RunChild(Probe({"stdin"})).out, "null\n");
-  EXPECT_EQ(RunChild(Command(kProbe, {"custom-name", "argv", "two words"})).out,
-            "custom-name\nargv\ntwo words\n");
+  EXPECT_EQ(RunChild(Command(kProbe, {"custom-name", "argv", "two words"})).out, "custom-name\nargv\ntwo words\n");
 }
 
 TEST(SpawnTest, StandardStreamsMayComeFromOurOwnStandardDescriptors) {
@@ -486,10 +484,10 @@ TEST(SpawnTest, DescriptorsOfTheLibraryAreCloseOnExec) {
 }
 
 TEST(SpawnTest, ChildStartsWithDefaultSignalHandlingAndEmptyMask) {
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  struct sigaction oldInt{};
-  struct sigaction oldPipe{};
+  struct sigaction oldInt {};
+  struct sigaction oldPipe {};
   ASSERT_EQ(::sigaction(SIGINT, &ignore, &oldInt), 0);
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
   sigset_t block;
@@ -653,8 +651,7 @@ TEST(WaitStatusTextTest, DescribesSignalsByIdentity) {
   for (int sig : unnamed) EXPECT_EQ(SignalDescription(sig), "signal " + std::to_string(sig));
 
   EXPECT_EQ(WaitStatusText(Exited(7)), "exit status 7");
-  EXPECT_EQ(WaitStatusText(Signaled(SIGSEGV, true)),
-            "signal: segmentation fault (core dumped)");
+  EXPECT_EQ(WaitStatusText(Signaled(SIGSEGV, true)), "signal: segmentation fault (core dumped)");
 }
 
 TEST(EnvironmentTest, Helpers) {

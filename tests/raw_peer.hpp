@@ -108,7 +108,8 @@ class RawPeer {
 
  private:
   std::expected<std::size_t, Error> boundedRead(char* buffer, std::size_t capacity) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     pollfd p{conn_.fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 0) {
       return std::unexpected(Error::New("nothing to read within the bound"));

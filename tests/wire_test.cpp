@@ -14,8 +14,8 @@
 // of numbers (1.0 vs 1), integers beyond 2^53, -0, 1e400, a top-level null.
 #include <gtest/gtest.h>
 
-#include "small_stack.hpp"
 #include <pthread.h>
+#include "small_stack.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -188,16 +188,21 @@ TEST(WireEncodeTest, InvalidUtf8IsReplacedPerByte) {
   const Case cases[] = {
       {"\x80", R"("\ufffd")"},
       {"a\xFFz", R"("a\ufffdz")"},
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},                          // overlong '/'
-      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},                // overlong, three bytes
-      {"\xF0\x80\x80\xAF", R"("\ufffd\ufffd\ufffd\ufffd")"},      // overlong, four bytes
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},                // encoded surrogate U+D800
-      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},      // U+110000
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},            // overlong, three bytes
+      {"\xF0\x80\x80\xAF", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong, four bytes
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate U+D800
+      {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // U+110000
       {"\xF5\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
-      {"\xE2\x82", R"("\ufffd\ufffd")"},                          // truncated at the end
-      {"\xE2\x82" "a", R"("\ufffd\ufffda")"},
-      {"\xF0\x9F\x98" "\xC3\xA9", "\"\\ufffd\\ufffd\\ufffd\xC3\xA9\""},
-      {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF", "\"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\""},  // edges that are valid
+      {"\xE2\x82", R"("\ufffd\ufffd")"},  // truncated at the end
+      {"\xE2\x82"
+       "a",
+       R"("\ufffd\ufffda")"},
+      {"\xF0\x9F\x98"
+       "\xC3\xA9",
+       "\"\\ufffd\\ufffd\\ufffd\xC3\xA9\""},
+      {"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF",
+       "\"\xED\x9F\xBF\xEE\x80\x80\xF4\x8F\xBF\xBF\""},  // edges that are valid
   };
   for (const Case& c : cases) EXPECT_EQ(encodeValue(Value(std::string(c.text))), c.want);
 
@@ -235,7 +240,9 @@ TEST(WireDecodeTest, InvalidUtf8AndRawSurrogatesBecomeReplacementPerByte) {
     std::string method;
   };
   const Case cases[] = {
-      {"{\"method\":\"a\xFF" "b\"}", "a" + fffd + "b"},
+      {"{\"method\":\"a\xFF"
+       "b\"}",
+       "a" + fffd + "b"},
       {"{\"method\":\"\xC0\xAF\"}", fffd + fffd},
       {"{\"method\":\"\xED\xA0\x80\"}", fffd + fffd + fffd},
       {"{\"method\":\"\xF4\x90\x80\x80\"}", fffd + fffd + fffd + fffd},
@@ -285,8 +292,7 @@ TEST(WireDecodeTest, FailuresSayWhatAndWhere) {
   for (const Case& c : cases) {
     auto msg = DecodeMessage(c.line);
     ASSERT_FALSE(msg.has_value()) << c.line;
-    EXPECT_NE(msg.error().message().find(c.fragment), std::string::npos)
-        << c.line << " -> " << msg.error().message();
+    EXPECT_NE(msg.error().message().find(c.fragment), std::string::npos) << c.line << " -> " << msg.error().message();
   }
 }
 
@@ -310,8 +316,8 @@ TEST(WireDecodeTest, NestingLimitCountsFromTheMessageObject) {
     return R"({"result":[)" + repeat(R"({"a":)", n - 1) + "1" + repeat("}", n - 1) + "]}";
   };
   const Case cases[] = {
-      {argsArrays(9999), true},      {argsArrays(10000), false},    {ignoredArrays(9999), true},
-      {ignoredArrays(10000), false}, {resultObjects(9999), true},   {resultObjects(10000), false},
+      {argsArrays(9999), true},      {argsArrays(10000), false},  {ignoredArrays(9999), true},
+      {ignoredArrays(10000), false}, {resultObjects(9999), true}, {resultObjects(10000), false},
   };
   for (const Case& c : cases) {
     auto msg = DecodeMessage(c.line);

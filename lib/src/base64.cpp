@@ -122,8 +122,8 @@ std::size_t encodeScalar(const std::uint8_t* in, std::size_t n, char* out) noexc
     const std::uint64_t a = pairAt(v >> 52), b = pairAt((v >> 40) & 0xFFF);
     const std::uint64_t c = pairAt((v >> 28) & 0xFFF), d = pairAt((v >> 16) & 0xFFF);
     // The pairs are in memory order; keep them so in the word.
-    const std::uint64_t chars = std::endian::native == std::endian::little ? a | b << 16 | c << 32 | d << 48
-                                                                           : a << 48 | b << 32 | c << 16 | d;
+    const std::uint64_t chars =
+        std::endian::native == std::endian::little ? a | b << 16 | c << 32 | d << 48 : a << 48 | b << 32 | c << 16 | d;
     std::memcpy(out, &chars, 8);
   }
   for (; i + 3 <= n; i += 3, out += 4) {

@@ -193,8 +193,9 @@ void ipcCommon::attachConn(std::unique_ptr<platform::UnixConn> connection) {
   hooks.onWake = [this] { sleepers_.fetch_sub(1, std::memory_order_seq_cst); };
   hooks.onTorn = [this] {
     terminate();
-    raiseErr(Error::New("write message: a call ended while its line was part-way out; line abandoned part-way, "
-                        "connection closed"));
+    raiseErr(
+        Error::New("write message: a call ended while its line was part-way out; line abandoned part-way, "
+                   "connection closed"));
   };
   writer_ = std::make_unique<LineWriter>(*connOwner_, std::move(hooks));
   tasks_.SetLimits(limits_);
@@ -232,7 +233,7 @@ CallFuture ipcCommon::CallAsync(std::string_view method, Vals params) {
 }
 
 std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::string_view method, Vals params,
-                                                                       bool blocking) {
+                                                                        bool blocking) {
   if (!connected()) return std::unexpected(Error::New("ipc is not connected to remote process socket"));
   if (stopRequested.load(std::memory_order_acquire)) return std::unexpected(Error::New("ipc is stopping"));
 
@@ -311,8 +312,8 @@ LineWriter::Result ipcCommon::writeCallInPieces(Message& msg, pendingCall& call)
     piece.reserve(piece.size() + encodedSizeHint(args[i]));
     (void)EncodeValue(args[i], piece);  // cannot fail: see writtenInPieces
     args[i] = Value();
-    LineWriter::Result written = i == 0 ? writer_->WriteFirst(piece, call, deadline)
-                                        : writer_->WriteNext(piece, false, call, deadline);
+    LineWriter::Result written =
+        i == 0 ? writer_->WriteFirst(piece, call, deadline) : writer_->WriteNext(piece, false, call, deadline);
     piece = std::string();
     if (written.outcome != LineWriter::Outcome::kWritten) return written;
   }
@@ -808,7 +809,7 @@ Error ipcCommon::sendMsg(const Message& msg) {
 // Incoming calls
 
 std::expected<const PublishedMethod*, std::string> ipcCommon::lookupMethod(std::string_view methodName,
-                                                                          std::string_view prefix) const {
+                                                                           std::string_view prefix) const {
   // The failure text is built once, whole: a method name may be as long as
   // a line, and copies of it would add up.
   auto fail = [&](std::string_view what, std::string_view subject) {
@@ -919,8 +920,8 @@ void ipcCommon::sendResponse(std::int64_t id, Vals results, std::string errorTex
   // A peer that has gone ends the connection (reading sees it); that is no
   // internal error of ours.
   if (written.outcome == LineWriter::Outcome::kFailed && !platform::IsPeerGone(written.err)) {
-    raiseErr(Error::Wrap("send response for id=" + std::to_string(id) + ": ",
-                         Error::Wrap("write message: ", written.err)));
+    raiseErr(
+        Error::Wrap("send response for id=" + std::to_string(id) + ": ", Error::Wrap("write message: ", written.err)));
   }
 }
 

@@ -121,7 +121,7 @@ class ipcCommon final : public IpcCommon {
   OneSlotQueue<Error> errCh{*events};
   // Fired when reading has stopped for good.
   OneTimeSignal readEnded{*events};
-  std::int64_t nextId = 0;  // guarded by mu
+  std::int64_t nextId = 0;                                                      // guarded by mu
   std::unordered_map<std::int64_t, std::shared_ptr<pendingCall>> pendingCalls;  // guarded by mu
   // Atomics read without `mu`: each is a single counter or flag whose
   // readers only need its latest value.
@@ -144,7 +144,7 @@ class ipcCommon final : public IpcCommon {
 
   // findMethod's lookup; a failure is its whole text, `prefix` first.
   std::expected<const PublishedMethod*, std::string> lookupMethod(std::string_view methodName,
-                                                                 std::string_view prefix) const;
+                                                                  std::string_view prefix) const;
   // Starts a call: entry checks, id, line written. Returns the call, or its
   // failure.
   std::expected<std::shared_ptr<pendingCall>, Error> startCall(std::string_view method, Vals params, bool blocking);

@@ -25,8 +25,8 @@
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
 #define VELMOR_JSON_FROM_CHARS_DOUBLE 1
 #else
-#include <clocale>
 #include <locale.h>
+#include <clocale>
 #if defined(__APPLE__)
 #include <xlocale.h>
 #endif
@@ -39,13 +39,20 @@ enum class Field : std::uint8_t { None, Type, Id, Method, Args, Result, Error };
 
 constexpr std::string_view fieldName(Field f) noexcept {
   switch (f) {
-    case Field::Type: return "type";
-    case Field::Id: return "id";
-    case Field::Method: return "method";
-    case Field::Args: return "args";
-    case Field::Result: return "result";
-    case Field::Error: return "error";
-    case Field::None: break;
+    case Field::Type:
+      return "type";
+    case Field::Id:
+      return "id";
+    case Field::Method:
+      return "method";
+    case Field::Args:
+      return "args";
+    case Field::Result:
+      return "result";
+    case Field::Error:
+      return "error";
+    case Field::None:
+      break;
   }
   return "";
 }
@@ -81,11 +88,16 @@ Field matchField(std::string_view key) noexcept {
   }
   const std::string_view f(folded, n);
   switch (n) {
-    case 2: return f == "id" ? Field::Id : Field::None;
-    case 4: return f == "type" ? Field::Type : f == "args" ? Field::Args : Field::None;
-    case 5: return f == "error" ? Field::Error : Field::None;
-    case 6: return f == "method" ? Field::Method : f == "result" ? Field::Result : Field::None;
-    default: return Field::None;
+    case 2:
+      return f == "id" ? Field::Id : Field::None;
+    case 4:
+      return f == "type" ? Field::Type : f == "args" ? Field::Args : Field::None;
+    case 5:
+      return f == "error" ? Field::Error : Field::None;
+    case 6:
+      return f == "method" ? Field::Method : f == "result" ? Field::Result : Field::None;
+    default:
+      return Field::None;
   }
 }
 
@@ -100,11 +112,16 @@ Field matchAsciiField(std::string_view key) noexcept {
     return true;
   };
   switch (key.size()) {
-    case 2: return folded("id") ? Field::Id : Field::None;
-    case 4: return folded("type") ? Field::Type : folded("args") ? Field::Args : Field::None;
-    case 5: return folded("error") ? Field::Error : Field::None;
-    case 6: return folded("method") ? Field::Method : folded("result") ? Field::Result : Field::None;
-    default: return Field::None;
+    case 2:
+      return folded("id") ? Field::Id : Field::None;
+    case 4:
+      return folded("type") ? Field::Type : folded("args") ? Field::Args : Field::None;
+    case 5:
+      return folded("error") ? Field::Error : Field::None;
+    case 6:
+      return folded("method") ? Field::Method : folded("result") ? Field::Result : Field::None;
+    default:
+      return Field::None;
   }
 }
 
@@ -167,13 +184,13 @@ struct NumberToken {
   const char* start;
   const char* end;
   bool negative = false;
-  bool integer = true;            // no fraction and no exponent
-  std::uint64_t mantissa = 0;     // all digits, valid when digits <= 19
-  std::int64_t digits = 0;        // digits before and after the point
+  bool integer = true;              // no fraction and no exponent
+  std::uint64_t mantissa = 0;       // all digits, valid when digits <= 19
+  std::int64_t digits = 0;          // digits before and after the point
   std::int64_t intSignificant = 0;  // integer digits, 0 when the integer part is "0"
   std::int64_t fracDigits = 0;
   std::int64_t fracLeadingZeros = 0;
-  std::int64_t exponent = 0;      // explicit exponent, clamped to +-kExponentClamp
+  std::int64_t exponent = 0;  // explicit exponent, clamped to +-kExponentClamp
 };
 
 constexpr std::int64_t kExponentClamp = 1'000'000'000;
@@ -229,13 +246,19 @@ class Parser {
   // The JSON type a value starting with c has, for type mismatch messages.
   static std::string_view kindAt(char c) noexcept {
     switch (c) {
-      case '{': return "object";
-      case '[': return "array";
-      case '"': return "string";
+      case '{':
+        return "object";
+      case '[':
+        return "array";
+      case '"':
+        return "string";
       case 't':
-      case 'f': return "boolean";
-      case 'n': return "null";
-      default: return "number";
+      case 'f':
+        return "boolean";
+      case 'n':
+        return "null";
+      default:
+        return "number";
     }
   }
   static bool startsValue(char c) noexcept {
@@ -256,13 +279,20 @@ class Parser {
   // if the line has exactly that next; Field::None otherwise.
   Field consumeCanonicalKey(std::size_t index) noexcept {
     switch (index) {
-      case 0: return consumeIf("\"type\":") ? Field::Type : Field::None;
-      case 1: return consumeIf("\"id\":") ? Field::Id : Field::None;
-      case 2: return consumeIf("\"method\":") ? Field::Method : Field::None;
-      case 3: return consumeIf("\"args\":") ? Field::Args : Field::None;
-      case 4: return consumeIf("\"result\":") ? Field::Result : Field::None;
-      case 5: return consumeIf("\"error\":") ? Field::Error : Field::None;
-      default: return Field::None;
+      case 0:
+        return consumeIf("\"type\":") ? Field::Type : Field::None;
+      case 1:
+        return consumeIf("\"id\":") ? Field::Id : Field::None;
+      case 2:
+        return consumeIf("\"method\":") ? Field::Method : Field::None;
+      case 3:
+        return consumeIf("\"args\":") ? Field::Args : Field::None;
+      case 4:
+        return consumeIf("\"result\":") ? Field::Result : Field::None;
+      case 5:
+        return consumeIf("\"error\":") ? Field::Error : Field::None;
+      default:
+        return Field::None;
     }
   }
   void skipSpace() noexcept {
@@ -294,9 +324,7 @@ class Parser {
   bool parseScalar(Value& out);
   bool skipValue(std::size_t depth);
   bool parseVals(Vals& out);
-  bool failTooDeep() {
-    return failAt(p_, "nesting deeper than " + std::to_string(maxNestingDepth) + " levels");
-  }
+  bool failTooDeep() { return failAt(p_, "nesting deeper than " + std::to_string(maxNestingDepth) + " levels"); }
 
   const char* const begin_;
   const char* p_;
@@ -365,16 +393,34 @@ bool Parser::parseEscape(std::string& out) {
   if (p_ == end_) return failAt(backslash, "unterminated escape");
   const char e = *p_++;
   switch (e) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': break;
-    default: return failAt(backslash, "invalid escape \\" + describeByte(e) + " in string");
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return failAt(backslash, "invalid escape \\" + describeByte(e) + " in string");
   }
   const int cp = end_ - p_ >= 4 ? hex4(p_) : -1;
   if (cp < 0) return failAt(backslash, "invalid \\u escape in string");
@@ -386,8 +432,8 @@ bool Parser::parseEscape(std::string& out) {
       const int low = hex4(p_ + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         p_ += 6;
-        appendUtf8(out, 0x10000u + (static_cast<std::uint32_t>(cp - 0xD800) << 10) +
-                            static_cast<std::uint32_t>(low - 0xDC00));
+        appendUtf8(
+            out, 0x10000u + (static_cast<std::uint32_t>(cp - 0xD800) << 10) + static_cast<std::uint32_t>(low - 0xDC00));
         return true;
       }
     }
@@ -521,8 +567,7 @@ bool Parser::toDouble(const NumberToken& t, double& out) {
   }
   // Out of range either way; the value is 0.d... x 10^magnitude with d != 0,
   // so a positive magnitude means too large, anything else too small.
-  const std::int64_t magnitude =
-      (t.intSignificant > 0 ? t.intSignificant : -t.fracLeadingZeros) + t.exponent;
+  const std::int64_t magnitude = (t.intSignificant > 0 ? t.intSignificant : -t.fracLeadingZeros) + t.exponent;
   if (magnitude > 0) {
     const std::size_t shown = std::min<std::size_t>(static_cast<std::size_t>(t.end - t.start), 40);
     return failAt(t.start, "number " + std::string(t.start, shown), " is too large for a double");
@@ -549,7 +594,8 @@ bool Parser::parseIntField(Field field, std::int64_t& out) {
         p_ = q;
         return true;
       }
-    } else if (q < end_ && *q == '0' && (q + 1 == end_ || (!isDigit(q[1]) && q[1] != '.' && q[1] != 'e' && q[1] != 'E'))) {
+    } else if (q < end_ && *q == '0' &&
+               (q + 1 == end_ || (!isDigit(q[1]) && q[1] != '.' && q[1] != 'e' && q[1] != 'E'))) {
       out = 0;
       p_ = q + 1;
       return true;
@@ -894,7 +940,9 @@ bool Parser::parseInto(Message& msg) {
             }
             break;
           }
-          case Field::None: ok = skipValue(1); break;
+          case Field::None:
+            ok = skipValue(1);
+            break;
         }
         if (!ok) return false;
         skipSpace();

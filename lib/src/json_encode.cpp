@@ -54,9 +54,8 @@ class Writer {
   void grow(std::size_t n) {
     // Room the string already has (say, reserved by a caller who knows the
     // size) is used first; only beyond it does the string double.
-    const std::size_t capacity = len_ + n <= out_.capacity()
-                                     ? out_.capacity()
-                                     : std::max({len_ + n, out_.size() * 2, std::size_t{128}});
+    const std::size_t capacity =
+        len_ + n <= out_.capacity() ? out_.capacity() : std::max({len_ + n, out_.size() * 2, std::size_t{128}});
     // Drop the scratch tail first so a reallocation copies only real bytes;
     // the new tail is left uninitialised (it is scratch until written).
     out_.resize(len_);
@@ -81,7 +80,8 @@ void writeInt(Writer& w, std::int64_t v) {
 // otherwise d[.ddd]e±x.
 Error writeDouble(Writer& w, double v) {
   if (!std::isfinite(v)) {
-    return Error::New(std::isnan(v) ? "unsupported value: NaN" : (v > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf"));
+    return Error::New(std::isnan(v) ? "unsupported value: NaN"
+                                    : (v > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf"));
   }
   if (v == 0) {
     w.put(std::signbit(v) ? std::string_view("-0") : std::string_view("0"));
@@ -176,14 +176,30 @@ void writeText(Writer& w, std::string_view text) {
     const unsigned char c = *p;
     if (c < 0x80) {
       switch (c) {
-        case '"': w.put("\\\""); break;
-        case '\\': w.put("\\\\"); break;
-        case '\n': w.put("\\n"); break;
-        case '\r': w.put("\\r"); break;
-        case '\t': w.put("\\t"); break;
-        case '\b': w.put("\\b"); break;
-        case '\f': w.put("\\f"); break;
-        default: writeEscape(w, c); break;  // other controls and < > &
+        case '"':
+          w.put("\\\"");
+          break;
+        case '\\':
+          w.put("\\\\");
+          break;
+        case '\n':
+          w.put("\\n");
+          break;
+        case '\r':
+          w.put("\\r");
+          break;
+        case '\t':
+          w.put("\\t");
+          break;
+        case '\b':
+          w.put("\\b");
+          break;
+        case '\f':
+          w.put("\\f");
+          break;
+        default:
+          writeEscape(w, c);
+          break;  // other controls and < > &
       }
       ++p;
       continue;
@@ -231,13 +247,21 @@ Error writeValue(Writer& w, const Value& root, std::vector<Frame>& stack) {
     // Write v; a non-empty container opens a frame and continues with its
     // first member.
     switch (v->kind()) {
-      case Value::Kind::Null: w.put("null"); break;
-      case Value::Kind::Bool: w.put(*v->ifBool() ? std::string_view("true") : std::string_view("false")); break;
-      case Value::Kind::Int: writeInt(w, *v->ifInt()); break;
+      case Value::Kind::Null:
+        w.put("null");
+        break;
+      case Value::Kind::Bool:
+        w.put(*v->ifBool() ? std::string_view("true") : std::string_view("false"));
+        break;
+      case Value::Kind::Int:
+        writeInt(w, *v->ifInt());
+        break;
       case Value::Kind::Double:
         if (Error e = writeDouble(w, *v->ifDouble())) return e;
         break;
-      case Value::Kind::Text: writeText(w, *v->ifText()); break;
+      case Value::Kind::Text:
+        writeText(w, *v->ifText());
+        break;
       case Value::Kind::Bytes: {
         const auto& bytes = *v->ifBytes();
         if (bytes) {

@@ -69,10 +69,11 @@ inline std::size_t findAttention(const unsigned char* p, std::size_t n) noexcept
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     // Signed compare: bytes 0x80..0xFF are negative, so one compare catches
     // both the control characters and every non-ASCII byte.
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, space),
-                             _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    __m128i m =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     if constexpr (kEncode) {
-      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+      m = _mm_or_si128(
+          m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
     }
     return m;
   };
@@ -102,8 +103,8 @@ inline std::size_t findAttention(const unsigned char* p, std::size_t n) noexcept
   auto special = [&](const unsigned char* at) {
     const uint8x16_t v = vld1q_u8(at);
     // v - 0x20 (wrapping) >= 0x60 exactly for bytes outside 0x20..0x7F.
-    uint8x16_t m = vorrq_u8(vcgeq_u8(vsubq_u8(v, space), printableSpan),
-                            vorrq_u8(vceqq_u8(v, quote), vceqq_u8(v, backslash)));
+    uint8x16_t m =
+        vorrq_u8(vcgeq_u8(vsubq_u8(v, space), printableSpan), vorrq_u8(vceqq_u8(v, quote), vceqq_u8(v, backslash)));
     if constexpr (kEncode) {
       m = vorrq_u8(m, vorrq_u8(vceqq_u8(v, vdupq_n_u8('<')),
                                vorrq_u8(vceqq_u8(v, vdupq_n_u8('>')), vceqq_u8(v, vdupq_n_u8('&')))));
@@ -111,14 +112,13 @@ inline std::size_t findAttention(const unsigned char* p, std::size_t n) noexcept
     return m;
   };
   if (n >= 16) {
-    const std::uint64_t bits =
-        vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(special(p)), 4)), 0);
+    const std::uint64_t bits = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(special(p)), 4)), 0);
     if (bits != 0) return static_cast<std::size_t>(std::countr_zero(bits) >> 2);
     i = 16;
   }
   for (; i + 64 <= n; i += 64) {
-    const uint8x16_t m = vorrq_u8(vorrq_u8(special(p + i), special(p + i + 16)),
-                                  vorrq_u8(special(p + i + 32), special(p + i + 48)));
+    const uint8x16_t m =
+        vorrq_u8(vorrq_u8(special(p + i), special(p + i + 16)), vorrq_u8(special(p + i + 32), special(p + i + 48)));
     if (vmaxvq_u8(m) != 0) break;
   }
   for (; i + 16 <= n; i += 16) {

@@ -79,8 +79,7 @@ LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, st
   return write(request, deadline);
 }
 
-LineWriter::Result LineWriter::WriteFirst(std::string_view piece, CallState& state,
-                                          std::optional<TimePoint> deadline) {
+LineWriter::Result LineWriter::WriteFirst(std::string_view piece, CallState& state, std::optional<TimePoint> deadline) {
   Request request{piece, &state, true, false, 0, false, false, {}};
   return write(request, deadline);
 }
@@ -213,8 +212,7 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
       // at once (a few writes that never wait): a hand-over would cost the
       // next sender a wake-up, and under load the turn would spend more time
       // being handed over than writing. A partial write hands over at once.
-      const bool tookAll = bytes == 0 && *written > 0 && !queue_.empty() &&
-                           queue_.front()->written == 0;
+      const bool tookAll = bytes == 0 && *written > 0 && !queue_.empty() && queue_.front()->written == 0;
       if (tookAll && extraWrites < kMaxExtraWrites) {
         ++extraWrites;
         continue;

@@ -31,9 +31,9 @@ struct childWatch {
   // returned the waiter never calls into the owner's code again.
   std::mutex callbackMu;
   std::condition_variable callbackDone;
-  std::function<void()> onEnd;         // guarded by callbackMu
-  bool callbackRunning = false;        // guarded by callbackMu
-  std::thread::id waiterId;            // the waiter's; guarded by callbackMu
+  std::function<void()> onEnd;   // guarded by callbackMu
+  bool callbackRunning = false;  // guarded by callbackMu
+  std::thread::id waiterId;      // the waiter's; guarded by callbackMu
 
   void runCallback() {
     std::function<void()> callback;
@@ -80,16 +80,16 @@ struct SocketLocation {
 SocketLocation chooseSocketPath() {
   std::string dir = platform::GetEnv("TMPDIR").value_or("");
   if (dir.empty()) dir = "/tmp";
-  const std::string file = "velmor-ipc-" + std::to_string(platform::ProcessId()) + "-" +
-                           std::to_string(nextRandom63()) + ".sock";
+  const std::string file =
+      "velmor-ipc-" + std::to_string(platform::ProcessId()) + "-" + std::to_string(nextRandom63()) + ".sock";
   // In a directory where other users may remove and replace our file (one
   // they can write without the sticky bit), another user could put a socket
   // of their own at our path between bind and the child's connect. There the
   // socket goes into a directory of our own (0700, made by Start), under the
   // same file name.
   if (platform::OthersCanReplaceEntries(dir)) {
-    const std::string privateDir = JoinPath(dir, "velmor-ipc-" + std::to_string(platform::ProcessId()) + "-" +
-                                                     std::to_string(nextRandom63()) + ".d");
+    const std::string privateDir = JoinPath(
+        dir, "velmor-ipc-" + std::to_string(platform::ProcessId()) + "-" + std::to_string(nextRandom63()) + ".d");
     return {JoinPath(privateDir, file), privateDir};
   }
   return {JoinPath(dir, file), {}};
@@ -123,8 +123,8 @@ std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command&
   cmd.stderrFd = 2;
   for (const std::string& arg : cmd.args) {
     if (arg == kReservedArgument) {
-      return std::unexpected(Error::New("you should not use `" + std::string(kReservedArgument) +
-                                        "` argument in your command"));
+      return std::unexpected(
+          Error::New("you should not use `" + std::string(kReservedArgument) + "` argument in your command"));
     }
   }
   cmd.args.emplace_back(kReservedArgument);
@@ -269,8 +269,7 @@ Error acceptConn(ipcCommon& core, childWatch& watch, platform::UnixListener& lis
     }
     if (watch.cmdDone.FiredLocked(lock)) {
       lock.unlock();
-      Error cause = watch.cmdErr ? watch.cmdErr
-                                   : Error::FromWaitStatus("exit status 0", WaitStatus{.exitCode = 0});
+      Error cause = watch.cmdErr ? watch.cmdErr : Error::FromWaitStatus("exit status 0", WaitStatus{.exitCode = 0});
       return Error::Wrap("cmd exited before accepting connection: ", std::move(cause));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -329,8 +328,8 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
         const Error& cmdErr = watch_->cmdErr;
         if (!cmdErr) return retErr;
         const auto status = cmdErr.waitStatus();
-        const bool requestedInterrupt = status && status->signal == platform::kSigInt &&
-                                        core_->stopRequested.load(std::memory_order_acquire);
+        const bool requestedInterrupt =
+            status && status->signal == platform::kSigInt && core_->stopRequested.load(std::memory_order_acquire);
         if (requestedInterrupt) return retErr;
         return mergeErr({retErr, Error::Wrap("cmd wait: ", cmdErr)});
       }

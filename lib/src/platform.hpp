@@ -179,8 +179,7 @@ class UnixConn {
   // waker is notified, or the deadline passes (none: no limit). A closed or
   // failed socket counts as ready, so the next read or write reports it.
   enum class PollResult { kReady, kWoken, kTimeout };
-  PollResult Poll(bool forRead, const Waker* waker,
-                  std::optional<std::chrono::steady_clock::time_point> deadline);
+  PollResult Poll(bool forRead, const Waker* waker, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Marks the connection closed and shuts the socket down in both
   // directions, which wakes a Read or WriteAll blocked in another thread.

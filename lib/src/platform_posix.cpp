@@ -199,7 +199,7 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 // 0 when `path` is a regular file this process may execute, else the errno
 // that explains why not.
 int executableError(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == -1) return errno;
   if (!S_ISREG(st.st_mode)) return EACCES;
   // AT_EACCESS: judge by the effective ids, the ones exec uses.
@@ -363,8 +363,7 @@ void Waker::Notify() const noexcept {
 void Waker::Drain() const noexcept {
   if (!readFd_.valid()) return;
   char buffer[64];
-  while (::read(readFd_.get(), buffer, sizeof buffer) > 0) {
-  }
+  while (::read(readFd_.get(), buffer, sizeof buffer) > 0) {}
 }
 
 // ---------------------------------------------------------------------------
@@ -728,8 +727,7 @@ std::expected<std::string, Error> LookPath(const std::string& program) {
       begin = end + 1;
     }
   }
-  return std::unexpected(
-      Error::FromErrno("exec: \"" + program + "\": executable file not found in $PATH", ENOENT));
+  return std::unexpected(Error::FromErrno("exec: \"" + program + "\": executable file not found in $PATH", ENOENT));
 }
 
 std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const SpawnOptions& options) {
@@ -852,8 +850,7 @@ std::expected<WaitStatus, Error> ChildProcess::Wait() {
   // Wait without reaping: the child stays a zombie and keeps its pid, so a
   // Signal() racing with us still reaches the right process.
   siginfo_t info{};
-  int rc = retryOnEintr(
-      [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
+  int rc = retryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
   int waitidErr = errno;
   {
     // Marked ended even if waitid failed: the child may have been reaped
@@ -879,42 +876,74 @@ std::expected<WaitStatus, Error> ChildProcess::Wait() {
 
 std::string SignalDescription(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/BPT trap";
-    case SIGABRT: return "abort trap";
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/BPT trap";
+    case SIGABRT:
+      return "abort trap";
 #ifdef SIGEMT
-    case SIGEMT: return "EMT trap";
+    case SIGEMT:
+      return "EMT trap";
 #endif
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGBUS: return "bus error";
-    case SIGSEGV: return "segmentation fault";
-    case SIGSYS: return "bad system call";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    case SIGURG: return "urgent I/O condition";
-    case SIGSTOP: return "suspended (signal)";
-    case SIGTSTP: return "suspended";
-    case SIGCONT: return "continued";
-    case SIGCHLD: return "child exited";
-    case SIGTTIN: return "stopped (tty input)";
-    case SIGTTOU: return "stopped (tty output)";
-    case SIGIO: return "I/O possible";
-    case SIGXCPU: return "cputime limit exceeded";
-    case SIGXFSZ: return "filesize limit exceeded";
-    case SIGVTALRM: return "virtual timer expired";
-    case SIGPROF: return "profiling timer expired";
-    case SIGWINCH: return "window size changes";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGBUS:
+      return "bus error";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGSYS:
+      return "bad system call";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    case SIGURG:
+      return "urgent I/O condition";
+    case SIGSTOP:
+      return "suspended (signal)";
+    case SIGTSTP:
+      return "suspended";
+    case SIGCONT:
+      return "continued";
+    case SIGCHLD:
+      return "child exited";
+    case SIGTTIN:
+      return "stopped (tty input)";
+    case SIGTTOU:
+      return "stopped (tty output)";
+    case SIGIO:
+      return "I/O possible";
+    case SIGXCPU:
+      return "cputime limit exceeded";
+    case SIGXFSZ:
+      return "filesize limit exceeded";
+    case SIGVTALRM:
+      return "virtual timer expired";
+    case SIGPROF:
+      return "profiling timer expired";
+    case SIGWINCH:
+      return "window size changes";
 #ifdef SIGINFO
-    case SIGINFO: return "information request";
+    case SIGINFO:
+      return "information request";
 #endif
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    default: return "signal " + std::to_string(sig);
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 

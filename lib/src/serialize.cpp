@@ -7,14 +7,22 @@ namespace velmor::ipc {
 
 std::string_view ParamKindName(ParamKind kind) noexcept {
   switch (kind) {
-    case ParamKind::Int: return "integer";
-    case ParamKind::Double: return "number";
-    case ParamKind::Bool: return "boolean";
-    case ParamKind::Text: return "text";
-    case ParamKind::Bytes: return "byte string";
-    case ParamKind::List: return "list";
-    case ParamKind::Object: return "object";
-    case ParamKind::Any: return "any value but null";
+    case ParamKind::Int:
+      return "integer";
+    case ParamKind::Double:
+      return "number";
+    case ParamKind::Bool:
+      return "boolean";
+    case ParamKind::Text:
+      return "text";
+    case ParamKind::Bytes:
+      return "byte string";
+    case ParamKind::List:
+      return "list";
+    case ParamKind::Object:
+      return "object";
+    case ParamKind::Any:
+      return "any value but null";
   }
   return "unknown";
 }

@@ -40,8 +40,8 @@ class SpinPolicy {
 
   // The poll got data after `waited`.
   void Hit(Nanos waited) {
-    const std::int64_t want = std::clamp<std::int64_t>(2 * waited.count() + kMinBudget.count(),
-                                                       kMinBudget.count(), kMaxBudget.count());
+    const std::int64_t want =
+        std::clamp<std::int64_t>(2 * waited.count() + kMinBudget.count(), kMinBudget.count(), kMaxBudget.count());
     const auto budget = budgetNs_.load(std::memory_order_relaxed);
     if (want > budget) budgetNs_.store(want, std::memory_order_relaxed);
   }

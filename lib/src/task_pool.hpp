@@ -64,15 +64,15 @@ class TaskPool {
   const std::chrono::milliseconds idleTimeout_;
   IncomingCallLimits limits_;
   std::mutex mu_;
-  std::condition_variable cv_;      // workers wait for tasks
-  std::condition_variable roomCv_;  // WaitForRoom waits for room
-  std::deque<Queued> tasks_;        // guarded by mu_
-  std::size_t queuedBytes_ = 0;     // guarded by mu_
-  std::size_t idle_ = 0;            // workers waiting for a task; guarded by mu_
-  std::size_t workers_ = 0;         // live workers; guarded by mu_
-  bool stopping_ = false;           // guarded by mu_
-  bool interrupted_ = false;        // guarded by mu_
-  ThreadList threads_;              // guarded by mu_
+  std::condition_variable cv_;                // workers wait for tasks
+  std::condition_variable roomCv_;            // WaitForRoom waits for room
+  std::deque<Queued> tasks_;                  // guarded by mu_
+  std::size_t queuedBytes_ = 0;               // guarded by mu_
+  std::size_t idle_ = 0;                      // workers waiting for a task; guarded by mu_
+  std::size_t workers_ = 0;                   // live workers; guarded by mu_
+  bool stopping_ = false;                     // guarded by mu_
+  bool interrupted_ = false;                  // guarded by mu_
+  ThreadList threads_;                        // guarded by mu_
   std::vector<ThreadList::iterator> exited_;  // finished workers still to join; guarded by mu_
 };
 

@@ -78,14 +78,22 @@ bool Value::operator==(const Value& other) const {
 
 std::string_view KindName(Value::Kind kind) noexcept {
   switch (kind) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return "boolean";
-    case Value::Kind::Int: return "integer";
-    case Value::Kind::Double: return "number";
-    case Value::Kind::Text: return "text";
-    case Value::Kind::Bytes: return "byte string";
-    case Value::Kind::List: return "list";
-    case Value::Kind::Object: return "object";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "boolean";
+    case Value::Kind::Int:
+      return "integer";
+    case Value::Kind::Double:
+      return "number";
+    case Value::Kind::Text:
+      return "text";
+    case Value::Kind::Bytes:
+      return "byte string";
+    case Value::Kind::List:
+      return "list";
+    case Value::Kind::Object:
+      return "object";
   }
   return "unknown";
 }

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   }
 
   std::string socketDir = "dir: ?";
-  if (struct stat st {}; ::lstat(socketPath.substr(0, socketPath.rfind('/')).c_str(), &st) == 0) {
+  if (struct stat st{}; ::lstat(socketPath.substr(0, socketPath.rfind('/')).c_str(), &st) == 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
     socketDir = std::string("dir: ") + mode + (st.st_uid == ::geteuid() ? " mine" : " other");
@@ -191,7 +191,9 @@ int main(int argc, char** argv) {
   if (scenario == "exit-after-connect") std::_Exit(std::atoi(param.c_str()));
   if (scenario == "signal") {
     if (param == "ABRT") {
-      struct rlimit unlimited {RLIM_INFINITY, RLIM_INFINITY};
+      struct rlimit unlimited {
+        RLIM_INFINITY, RLIM_INFINITY
+      };
       setrlimit(RLIMIT_CORE, &unlimited);
     }
     const int sig = signalByName(param);
@@ -221,8 +223,7 @@ int main(int argc, char** argv) {
   if (scenario == "flood-parent") {
     for (int i = 0; i < std::atoi(param.c_str()); ++i) {
       flooders.emplace_back([&] {
-        while (core.Call("ParentIpcApi.Div", 6, 3)) {
-        }
+        while (core.Call("ParentIpcApi.Div", 6, 3)) {}
       });
     }
   }

@@ -15,8 +15,8 @@ int main() {
   velmor::ipc::Command cmd = velmor::ipc::MakeCommand("true");
   auto parent = velmor::ipc::NewParent(cmd, &greeter);
   if (!parent) return 1;
-  auto line = velmor::ipc::EncodeMessage(velmor::ipc::Message{velmor::ipc::MsgCall, 0, "Greeter.Hello",
-                                                              std::vector<velmor::ipc::Value>{"x"}, {}, ""});
+  auto line = velmor::ipc::EncodeMessage(
+      velmor::ipc::Message{velmor::ipc::MsgCall, 0, "Greeter.Hello", std::vector<velmor::ipc::Value>{"x"}, {}, ""});
   if (!line) return 1;
   std::printf("%s\n", line->c_str());
   return *line == R"({"type":1,"id":0,"method":"Greeter.Hello","args":["x"],"result":null,"error":""})" ? 0 : 1;

@@ -30,7 +30,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace {
 
 int listFds() {
@@ -53,8 +52,8 @@ int listFds() {
 }
 
 int stdinIsNull() {
-  struct stat in{};
-  struct stat null{};
+  struct stat in {};
+  struct stat null {};
   if (fstat(0, &in) != 0 || stat("/dev/null", &null) != 0) return 1;
   bool same = S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev;
   std::printf("%s\n", same ? "null" : "other");
@@ -67,9 +66,11 @@ int signalState() {
   if (sigprocmask(SIG_SETMASK, nullptr, &mask) != 0) return 1;
   const std::pair<const char*, int> signals[] = {{"INT", SIGINT}, {"PIPE", SIGPIPE}, {"USR1", SIGUSR1}};
   for (const auto& [name, sig] : signals) {
-    struct sigaction action{};
+    struct sigaction action {};
     if (sigaction(sig, nullptr, &action) != 0) return 1;
-    const char* disposition = action.sa_handler == SIG_DFL ? "default" : action.sa_handler == SIG_IGN ? "ignored" : "caught";
+    const char* disposition = action.sa_handler == SIG_DFL   ? "default"
+                              : action.sa_handler == SIG_IGN ? "ignored"
+                                                             : "caught";
     std::printf("%s %s %s\n", name, disposition, sigismember(&mask, sig) ? "blocked" : "unblocked");
   }
   return 0;

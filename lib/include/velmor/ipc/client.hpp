@@ -74,8 +74,9 @@ std::expected<R, Error> convertFirst(std::string_view method, Vals&& results) {
     } else if constexpr (std::is_same_v<R, Value>) {
       return std::move(first);
     } else {
-      static_assert(sizeof(R) == 0, "RemoteCall result type must be std::int64_t, double, bool, std::string, "
-                                    "Bytes, Value, Vals or void");
+      static_assert(sizeof(R) == 0,
+                    "RemoteCall result type must be std::int64_t, double, bool, std::string, "
+                    "Bytes, Value, Vals or void");
     }
   }
 }

@@ -9,9 +9,9 @@
 
 #include <concepts>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
-#include <expected>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -110,18 +110,18 @@ class IpcCommon {
   // A call with positional arguments, each converted to a `Value`:
   // Call("TsIpcApi.Div", 10, 2). To pass a prepared list, pass it as `Vals`.
   template <class... Args>
-    requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::same_as<std::remove_cvref_t<Args>, Vals> && ...)) &&
-             (std::constructible_from<Value, Args&&> && ...))
-  std::expected<Vals, Error> Call(std::string_view method, Args&&... args) {
+  requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::same_as<std::remove_cvref_t<Args>, Vals> && ...)) &&
+           (std::constructible_from<Value, Args&&> && ...)) std::expected<Vals, Error> Call(std::string_view method,
+                                                                                            Args&&... args) {
     std::vector<Value> params;
     params.reserve(sizeof...(Args));
     (params.emplace_back(std::forward<Args>(args)), ...);
     return Call(method, Vals(std::move(params)));
   }
   template <class... Args>
-    requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::same_as<std::remove_cvref_t<Args>, Vals> && ...)) &&
-             (std::constructible_from<Value, Args&&> && ...))
-  CallFuture CallAsync(std::string_view method, Args&&... args) {
+  requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::same_as<std::remove_cvref_t<Args>, Vals> && ...)) &&
+           (std::constructible_from<Value, Args&&> && ...)) CallFuture
+      CallAsync(std::string_view method, Args&&... args) {
     std::vector<Value> params;
     params.reserve(sizeof...(Args));
     (params.emplace_back(std::forward<Args>(args)), ...);

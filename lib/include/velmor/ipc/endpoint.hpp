@@ -155,8 +155,7 @@ struct ParamTraits<Value> {
 // Result lists: the values before the trailing Error become `Vals`.
 template <class R>
 struct ResultTraits {
-  static_assert(sizeof(R) == 0,
-                "a published method must return Error, std::pair<T, Error> or std::tuple<T..., Error>");
+  static_assert(sizeof(R) == 0, "a published method must return Error, std::pair<T, Error> or std::tuple<T..., Error>");
 };
 template <>
 struct ResultTraits<Error> {
@@ -233,7 +232,8 @@ PublishedMethod makeMethod(Obj* obj, const MethodEntry<F>& entry) {
   method.name = std::string(entry.name);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     method.params = {ParamTraits<std::tuple_element_t<I, Params>>::kKind...};
-  }(std::make_index_sequence<kCount>{});
+  }
+  (std::make_index_sequence<kCount>{});
   method.invoke = [obj, fn = entry.fn](std::vector<Value>& args) {
     return invokeWith(obj, fn, args, std::make_index_sequence<kCount>{});
   };
@@ -251,7 +251,9 @@ constexpr bool IsPublishableName(std::string_view name) {
 }
 
 template <class Obj>
-concept DescribedEndpoint = requires(Obj* obj) { velmorIpcDescribe(obj); };
+concept DescribedEndpoint = requires(Obj* obj) {
+  velmorIpcDescribe(obj);
+};
 
 template <class Obj>
 std::shared_ptr<const LocalApi> makeLocalApi(Obj* obj) {
@@ -307,15 +309,15 @@ Registry mapTypeNames(Endpoints... endpoints) {
 #define VELMOR_IPC_DETAIL_FOR_EACH_AGAIN() VELMOR_IPC_DETAIL_FOR_EACH_STEP
 #define VELMOR_IPC_DETAIL_ENTRY(type, method) \
   , ::velmor::ipc::detail::MethodEntry { #method, &type::method }
-#define VELMOR_IPC_DETAIL_CHECK(type, method)                                      \
-  static_assert(::velmor::ipc::detail::IsPublishableName(#method),                 \
+#define VELMOR_IPC_DETAIL_CHECK(type, method)                      \
+  static_assert(::velmor::ipc::detail::IsPublishableName(#method), \
                 "published method names must begin with an uppercase letter: " #method);
 
 // Publishes the listed methods of `Type`. Place it after the type, in the
 // type's namespace (the registry finds it by argument-dependent lookup).
-#define VELMOR_IPC_ENDPOINT(Type, ...)                                                                 \
-  [[maybe_unused]] inline auto velmorIpcDescribe(Type*) {                                            \
-    VELMOR_IPC_DETAIL_FOR_EACH(VELMOR_IPC_DETAIL_CHECK, Type, __VA_ARGS__)                           \
-    return std::make_tuple(::velmor::ipc::detail::BareName(#Type)                                    \
+#define VELMOR_IPC_ENDPOINT(Type, ...)                                                                  \
+  [[maybe_unused]] inline auto velmorIpcDescribe(Type*) {                                               \
+    VELMOR_IPC_DETAIL_FOR_EACH(VELMOR_IPC_DETAIL_CHECK, Type, __VA_ARGS__)                              \
+    return std::make_tuple(::velmor::ipc::detail::BareName(#Type)                                       \
                                VELMOR_IPC_DETAIL_FOR_EACH(VELMOR_IPC_DETAIL_ENTRY, Type, __VA_ARGS__)); \
   }

@@ -40,8 +40,8 @@ class Value {
   Value(std::nullptr_t) noexcept {}
   Value(bool b) noexcept : data_(b) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool> && (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t)))
-  Value(T i) noexcept : data_(static_cast<std::int64_t>(i)) {}
+  requires(!std::same_as<T, bool> && (std::is_signed_v<T> || sizeof(T) < sizeof(std::int64_t))) Value(T i)
+  noexcept : data_(static_cast<std::int64_t>(i)) {}
   Value(double d) noexcept : data_(d) {}
   Value(std::string s) noexcept : data_(std::move(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
