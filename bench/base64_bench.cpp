@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "base64_kernels.hpp"
-#include "velmor/ipc/base64.hpp"
+#include "wire/base64.hpp"
+#include "wire/base64_kernels.hpp"
 
 namespace {
 

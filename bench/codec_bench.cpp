@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "line_reader.hpp"
-#include "velmor/ipc/base64.hpp"
-#include "velmor/ipc/wire.hpp"
+#include "wire/base64.hpp"
+#include "wire/codec.hpp"
+#include "wire/line_reader.hpp"
 
 #if defined(VELMOR_HAVE_SIMDJSON)
 #include <simdjson.h>

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <tuple>
 
-#include "common.hpp"
-#include "line_reader.hpp"
-#include "platform.hpp"
+#include "connection/connection.hpp"
+#include "platform/platform.hpp"
 #include "velmor/ipc/endpoint.hpp"
-#include "velmor/ipc/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/line_reader.hpp"
 
 namespace {
 
@@ -45,15 +45,15 @@ struct Harness {
   Harness() {
     auto pair = velmor::ipc::platform::SocketPair();
     if (!pair) std::abort();
-    core = std::make_unique<velmor::ipc::ipcCommon>(velmor::ipc::mapTypeNames(&endpoint), "/unused.sock",
-                                                    velmor::ipc::Context());
+    core = std::make_unique<velmor::ipc::Connection>(velmor::ipc::mapTypeNames(&endpoint), "/unused.sock",
+                                                     velmor::ipc::Context());
     core->attachConn(std::make_unique<velmor::ipc::platform::UnixConn>(std::move(pair->first)));
     peer = std::make_unique<velmor::ipc::platform::UnixConn>(std::move(pair->second));
     reader = std::make_unique<velmor::ipc::LineReader>(
         [this](char* buffer, std::size_t capacity) { return peer->Read(buffer, capacity); });
   }
   Fuzzed endpoint;
-  std::unique_ptr<velmor::ipc::ipcCommon> core;
+  std::unique_ptr<velmor::ipc::Connection> core;
   std::unique_ptr<velmor::ipc::platform::UnixConn> peer;
   std::unique_ptr<velmor::ipc::LineReader> reader;
 };

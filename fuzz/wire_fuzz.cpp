@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "line_reader.hpp"
 #include "velmor/ipc/value.hpp"
-#include "velmor/ipc/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/line_reader.hpp"
 
 namespace {
 

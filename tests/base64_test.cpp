@@ -1,4 +1,4 @@
-#include "velmor/ipc/base64.hpp"
+#include "wire/base64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base64_kernels.hpp"
+#include "wire/base64_kernels.hpp"
 
 namespace velmor::ipc {
 

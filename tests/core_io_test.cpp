@@ -21,11 +21,11 @@
 #include <tuple>
 #include <vector>
 
-#include "common.hpp"
-#include "platform.hpp"
+#include "connection/connection.hpp"
+#include "platform/platform.hpp"
 #include "raw_peer.hpp"
 #include "velmor/ipc/endpoint.hpp"
-#include "velmor/ipc/wire.hpp"
+#include "wire/codec.hpp"
 
 namespace velmor::ipc {
 namespace {
@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 constexpr const char* kTerminated = "call cancelled due to ipc termination";
 
 struct IoApi {
-  ipcCommon* core = nullptr;
+  Connection* core = nullptr;
 
   std::tuple<std::string, Error> Text(std::int64_t n) {
     return {std::string(static_cast<std::size_t>(n), 't'), Error()};
@@ -125,7 +125,7 @@ class CoreIoTest : public ::testing::Test {
     ASSERT_TRUE(pair) << pair.error().message();
     if (coreSendBuffer > 0) ShrinkSendBuffer(pair->first.fd(), coreSendBuffer);
     api_ = std::make_unique<IoApi>();
-    core_ = std::make_unique<ipcCommon>(mapTypeNames(api_.get()), "/unused.sock", std::move(ctx), limits);
+    core_ = std::make_unique<Connection>(mapTypeNames(api_.get()), "/unused.sock", std::move(ctx), limits);
     api_->core = core_.get();
     core_->attachConn(std::make_unique<platform::UnixConn>(std::move(pair->first)));
     peer_ = std::make_unique<RawPeer>(std::move(pair->second));
@@ -151,27 +151,24 @@ class CoreIoTest : public ::testing::Test {
     return call;
   }
 
-  std::int64_t NextId() {
-    std::lock_guard lock(core_->mu);
-    return core_->nextId;
-  }
+  std::int64_t NextId() { return core_->idsIssued(); }
 
   // Waits (bounded) until processingCalls equals `want`; returns its value.
   std::int64_t ProcessingReaches(std::int64_t want) {
     const auto deadline = std::chrono::steady_clock::now() + kLiveness;
-    while (core_->processingCalls.load() != want && std::chrono::steady_clock::now() < deadline) {
+    while (core_->processingCount() != want && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    return core_->processingCalls.load();
+    return core_->processingCount();
   }
 
   bool ReadEnded() {
-    std::unique_lock lock(core_->events->mu);
-    return core_->events->cv.wait_for(lock, kLiveness, [&] { return core_->readEnded.FiredLocked(lock); });
+    std::unique_lock lock(core_->events()->mu);
+    return core_->events()->cv.wait_for(lock, kLiveness, [&] { return core_->readEndedLocked(lock); });
   }
 
   std::unique_ptr<IoApi> api_;
-  std::unique_ptr<ipcCommon> core_;
+  std::unique_ptr<Connection> core_;
   std::unique_ptr<RawPeer> peer_;
   std::vector<Result> calls_;
 };
@@ -315,7 +312,7 @@ TEST_F(CoreIoTest, EveryEndOfReadingFailsWaitingAndLaterCalls) {
     }
     EXPECT_EQ(Outcome(waiting), std::string("error: ") + kTerminated);
     ASSERT_TRUE(ReadEnded());
-    Error raised = core_->errCh.TryTake().value_or(Error());
+    Error raised = core_->takeInternalError().value_or(Error());
     if (c.raised) {
       EXPECT_TRUE(raised.message().starts_with(c.raised)) << raised.message();
     } else {
@@ -461,7 +458,7 @@ TEST_F(CoreIoTest, DeadlineEndsCallsWhoseLinesCannotBeWritten) {
   // The half-written line closed the connection, and says so.
   EXPECT_TRUE(NextRaised(*core_).message().find("abandoned part-way") != std::string::npos);
   EXPECT_EQ(core_->pendingCount(), 0u);
-  EXPECT_TRUE(core_->conn.load()->closed());
+  EXPECT_TRUE(core_->connClosed());
   EXPECT_EQ(Outcome(Launch("Peer.Echo", Vals{})), std::string("error: ") + kTerminated);
 }
 
@@ -583,10 +580,10 @@ TEST_F(CoreIoTest, CallsBothWaysEndWhenTheConnectionDiesAtRandom) {
       EXPECT_EQ(failure, "") << "core caller " << t;
     }
     // Incoming calls end too (their nested calls and their responses fail).
-    while (core_->processingCalls.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (core_->processingCount() != 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(core_->processingCalls.load(), 0) << "incoming calls still running after the end";
+    EXPECT_EQ(core_->processingCount(), 0) << "incoming calls still running after the end";
     EXPECT_EQ(core_->pendingCount(), 0u);
     EXPECT_FALSE(peerBadAnswer.load()) << "the core answered a peer call wrongly";
 

@@ -13,13 +13,13 @@
 #include <tuple>
 #include <vector>
 
-#include "common.hpp"
-#include "line_reader.hpp"
-#include "platform.hpp"
+#include "connection/connection.hpp"
+#include "platform/platform.hpp"
 #include "raw_peer.hpp"
 #include "velmor/ipc/client.hpp"
 #include "velmor/ipc/endpoint.hpp"
-#include "velmor/ipc/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/line_reader.hpp"
 
 namespace velmor::ipc {
 namespace {
@@ -59,7 +59,7 @@ class CoreTest : public ::testing::Test {
   void Connect(Context ctx = Context()) {
     auto pair = platform::SocketPair();
     ASSERT_TRUE(pair) << pair.error().message();
-    core_ = std::make_unique<ipcCommon>(mapTypeNames(&calc_), "/unused.sock", std::move(ctx));
+    core_ = std::make_unique<Connection>(mapTypeNames(&calc_), "/unused.sock", std::move(ctx));
     core_->attachConn(std::make_unique<platform::UnixConn>(std::move(pair->first)));
     peer_ = std::make_unique<RawPeer>(std::move(pair->second));
   }
@@ -68,7 +68,7 @@ class CoreTest : public ::testing::Test {
   Error NextRaised(std::chrono::milliseconds within = 5s) { return velmor::ipc::NextRaised(*core_, within); }
 
   Calc calc_;
-  std::unique_ptr<ipcCommon> core_;
+  std::unique_ptr<Connection> core_;
   std::unique_ptr<RawPeer> peer_;
 };
 
@@ -111,17 +111,17 @@ TEST_F(CoreTest, ArgumentsAbsentEmptyAndBlobAreWrittenDistinctly) {
 }
 
 TEST_F(CoreTest, EntryChecksConsumeNoId) {
-  core_ = std::make_unique<ipcCommon>(Registry{}, "/unused.sock", Context());
+  core_ = std::make_unique<Connection>(Registry{}, "/unused.sock", Context());
   auto notConnected = core_->Call("E.M");
   ASSERT_FALSE(notConnected);
   EXPECT_EQ(notConnected.error().message(), "ipc is not connected to remote process socket");
 
   Connect();
-  core_->stopRequested = true;
+  core_->setStopRequested(true);
   auto stopping = core_->Call("E.M");
   ASSERT_FALSE(stopping);
   EXPECT_EQ(stopping.error().message(), "ipc is stopping");
-  core_->stopRequested = false;
+  core_->setStopRequested(false);
   auto call = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
   EXPECT_EQ(peer_->ReadLine(), R"({"type":1,"id":0,"method":"E.M","args":null,"result":null,"error":""})");
   core_->closeConn();
@@ -187,7 +187,7 @@ TEST_F(CoreTest, CloseConnFailsEveryPendingCallOnce) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "call cancelled due to ipc termination");
   EXPECT_TRUE(NextRaised());
-  EXPECT_EQ(core_->nextId, 3);
+  EXPECT_EQ(core_->idsIssued(), 3);
 }
 
 TEST_F(CoreTest, PeerClosingRaisesNothingAndFailsPendingCall) {
@@ -293,17 +293,17 @@ TEST_F(CoreTest, KindMismatchAndThrowAnswerPanicked) {
 
 TEST_F(CoreTest, CallAfterStopGetsNoResponseAndIsNotCounted) {
   Connect();
-  core_->stopRequested = true;
+  core_->setStopRequested(true);
   peer_->WriteLine(R"({"type":1,"id":1,"method":"Calc.Ping","args":null})");
   // The call's task tests the flag when it starts; give it time to.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(core_->processingCalls.load(), 0);
-  core_->stopRequested = false;
+  EXPECT_EQ(core_->processingCount(), 0);
+  core_->setStopRequested(false);
   peer_->WriteLine(R"({"type":1,"id":2,"method":"Calc.Ping","args":null})");
   EXPECT_EQ(peer_->ReadLine(), R"({"type":2,"id":2,"method":"","args":null,"result":null,"error":""})");
   // The count drops right after the response is written.
-  for (int i = 0; i < 500 && core_->processingCalls.load() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(core_->processingCalls.load(), 0);
+  for (int i = 0; i < 500 && core_->processingCount() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(core_->processingCount(), 0);
 }
 
 TEST_F(CoreTest, LaterEndpointWithSameNameWins) {
@@ -359,7 +359,7 @@ TEST_F(CoreTest, AsyncCallsKeepTheCallRules) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(), "call cancelled due to ipc termination");
 
-  core_ = std::make_unique<ipcCommon>(Registry{}, "/unused.sock", Context());
+  core_ = std::make_unique<Connection>(Registry{}, "/unused.sock", Context());
   auto refused = core_->CallAsync("E.M").Get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "ipc is not connected to remote process socket");
@@ -441,14 +441,14 @@ TEST_F(CoreTest, DeadlineBetweenPiecesClosesTheConnection) {
   auto result = core_->Call("E.M", Value(large), Value(large));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(core_->conn.load()->closed());
+  EXPECT_TRUE(core_->connClosed());
   EXPECT_TRUE(NextRaised().message().find("abandoned part-way") != std::string::npos);
 }
 
 // Many threads call while the peer calls back; each incoming call itself
 // waits on a nested outgoing call, so every worker blocks at once.
 struct Relay {
-  ipcCommon* core = nullptr;
+  Connection* core = nullptr;
   std::tuple<std::int64_t, Error> Nested(std::int64_t n) {
     auto r = core->Call("Peer.Twice", n);
     if (!r) return {0, r.error()};
@@ -461,7 +461,7 @@ TEST(CoreConcurrencyTest, CallsInBothDirectionsKeepLinesWholeAndIdsUnique) {
   auto pair = platform::SocketPair();
   ASSERT_TRUE(pair);
   Relay relay;
-  ipcCommon core(mapTypeNames(&relay), "/unused.sock", Context());
+  Connection core(mapTypeNames(&relay), "/unused.sock", Context());
   relay.core = &core;
   core.attachConn(std::make_unique<platform::UnixConn>(std::move(pair->first)));
 

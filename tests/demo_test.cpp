@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "parent_api.hpp"
-#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "velmor/ipc/endpoint.hpp"
 
 namespace velmor::ipc {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "line_reader.hpp"
+#include "wire/line_reader.hpp"
 
 namespace velmor::ipc {
 namespace {

@@ -1,5 +1,5 @@
 // Tests of the platform seam over real sockets and real child processes.
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <thread>
 
-#include "common.hpp"
-#include "line_reader.hpp"
-#include "platform.hpp"
-#include "velmor/ipc/wire.hpp"
+#include "connection/connection.hpp"
+#include "platform/platform.hpp"
+#include "wire/codec.hpp"
+#include "wire/line_reader.hpp"
 
 namespace velmor::ipc {
 
@@ -124,12 +124,12 @@ class RawPeer {
 };
 
 // Waits (bounded) for the core's next internal error; absent when none came.
-inline Error NextRaised(ipcCommon& core, std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
+inline Error NextRaised(Connection& core, std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
   const auto deadline = std::chrono::steady_clock::now() + within;
-  std::unique_lock lock(core.events->mu);
+  std::unique_lock lock(core.events()->mu);
   for (;;) {
-    if (auto err = core.errCh.TryTakeLocked(lock)) return *err;
-    if (core.events->cv.wait_until(lock, deadline) == std::cv_status::timeout) return Error();
+    if (auto err = core.takeInternalErrorLocked(lock)) return *err;
+    if (core.events()->cv.wait_until(lock, deadline) == std::cv_status::timeout) return Error();
   }
 }
 

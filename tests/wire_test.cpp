@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "velmor/ipc/value.hpp"
-#include "velmor/ipc/wire.hpp"
+#include "wire/codec.hpp"
 
 namespace velmor::ipc {
 namespace {

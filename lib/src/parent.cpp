@@ -7,9 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "common.hpp"
-#include "platform.hpp"
-#include "sync.hpp"
+#include "connection/connection.hpp"
+#include "connection/sync.hpp"
+#include "platform/platform.hpp"
 #include "velmor/ipc/util.hpp"
 
 namespace velmor::ipc {
@@ -17,8 +17,8 @@ namespace velmor::ipc {
 // What the waiter shares with the parent object. It is held by the waiter
 // thread too, so a parent destroyed while its child still runs leaves the
 // (detached) waiter nothing freed to touch.
-struct childWatch {
-  explicit childWatch(std::shared_ptr<WakeGroup> g) : group(std::move(g)), cmdDone(*group) {}
+struct ChildWatch {
+  explicit ChildWatch(std::shared_ptr<WakeGroup> g) : group(std::move(g)), cmdDone(*group) {}
 
   std::shared_ptr<WakeGroup> group;  // shared with the core's errCh
   std::shared_ptr<platform::ChildProcess> child;
@@ -96,14 +96,14 @@ SocketLocation chooseSocketPath() {
 }
 
 // The connection the accepting task hands over, or why it has none.
-struct connResult {
+struct ConnResult {
   std::expected<platform::Fd, Error> conn;
 };
 
 Error notStarted() { return Error::New("ipc child process has not been started"); }
 
-Error acceptConn(ipcCommon& core, childWatch& watch, platform::UnixListener& listener,
-                 OneSlotQueue<connResult>& accepted, std::thread& acceptor);
+Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& listener,
+                 OneSlotQueue<ConnResult>& accepted, std::thread& acceptor);
 
 }  // namespace
 
@@ -136,12 +136,12 @@ std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command&
 }
 
 ParentIPC::ParentIPC(PrivateTag, Context ctx, Command cmd, Registry registry, std::string socketPath)
-    : core_(std::make_unique<ipcCommon>(std::move(registry), std::move(socketPath), std::move(ctx))),
+    : core_(std::make_unique<Connection>(std::move(registry), std::move(socketPath), std::move(ctx))),
       cmd_(std::move(cmd)),
-      watch_(std::make_shared<childWatch>(core_->events)) {}
+      watch_(std::make_shared<ChildWatch>(core_->events())) {}
 
 void ParentIPC::removeSocketFiles() {
-  platform::RemoveFile(core_->socketPath);
+  platform::RemoveFile(core_->socketPath());
   if (!privateDir_.empty()) platform::RemoveDirectory(privateDir_);
 }
 
@@ -172,7 +172,7 @@ void ParentIPC::SetIncomingCallLimits(IncomingCallLimits limits) {
   if (phase_ == Phase::Constructed) core_->setIncomingCallLimits(limits);
 }
 
-const std::string& ParentIPC::SocketPath() const noexcept { return core_->socketPath; }
+const std::string& ParentIPC::SocketPath() const noexcept { return core_->socketPath(); }
 
 int ParentIPC::Pid() const noexcept { return watch_->child ? watch_->child->pid() : 0; }
 
@@ -192,11 +192,11 @@ Error ParentIPC::Start() {
   if (phase_ != Phase::Constructed) return Error::New("ipc has already been started");
   phase_ = Phase::Started;
 
-  platform::RemoveFile(core_->socketPath);
+  platform::RemoveFile(core_->socketPath());
   if (!privateDir_.empty()) {
     if (Error err = platform::MakePrivateDirectory(privateDir_)) return Error::Wrap("listen unix socket: ", err);
   }
-  auto listener = platform::UnixListener::Listen(core_->socketPath);
+  auto listener = platform::UnixListener::Listen(core_->socketPath());
   if (!listener) {
     removeSocketFiles();
     return Error::Wrap("listen unix socket: ", std::move(listener.error()));
@@ -205,7 +205,7 @@ Error ParentIPC::Start() {
   // However Start returns from here on, the accepting task is woken and
   // joined, and the listener closed, which removes the socket file. The
   // queue the task delivers into is declared first, so it outlives the task.
-  OneSlotQueue<connResult> accepted(*core_->events);
+  OneSlotQueue<ConnResult> accepted(*core_->events());
   std::thread acceptor;
   struct ListenerCloser {
     ParentIPC& parent;
@@ -251,11 +251,11 @@ namespace {
 // Starts the accepting task and waits for the first of: a connection, an
 // accept error, the child's end, or defaultAcceptTimeout. A connection the
 // task delivers after another way was taken is closed with `accepted`.
-Error acceptConn(ipcCommon& core, childWatch& watch, platform::UnixListener& listener,
-                 OneSlotQueue<connResult>& accepted, std::thread& acceptor) {
-  acceptor = std::thread([&accepted, &listener] { accepted.TryPut(connResult{listener.Accept()}); });
+Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& listener,
+                 OneSlotQueue<ConnResult>& accepted, std::thread& acceptor) {
+  acceptor = std::thread([&accepted, &listener] { accepted.TryPut(ConnResult{listener.Accept()}); });
   const auto deadline = std::chrono::steady_clock::now() + defaultAcceptTimeout;
-  WakeGroup& group = *core.events;
+  WakeGroup& group = *core.events();
   std::unique_lock lock(group.mu);
   for (;;) {
     if (auto result = accepted.TryTakeLocked(lock)) {
@@ -286,8 +286,8 @@ Error acceptConn(ipcCommon& core, childWatch& watch, platform::UnixListener& lis
 Error ParentIPC::Stop() {
   if (!watch_->child) return notStarted();
   if (core_->pendingCount() > 0) return Error::New("there are calls pending");
-  if (core_->processingCalls.load(std::memory_order_acquire) > 0) return Error::New("there are calls processing");
-  core_->stopRequested.store(true, std::memory_order_release);
+  if (core_->processingCount() > 0) return Error::New("there are calls processing");
+  core_->setStopRequested(true);
   if (Error err = watch_->child->Signal(platform::kSigInt)) return Error::Wrap("send SIGINT: ", std::move(err));
   return Wait();
 }
@@ -305,7 +305,7 @@ Error ParentIPC::Wait(std::optional<std::chrono::nanoseconds> limit) {
 Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
   using Clock = std::chrono::steady_clock;
   Error retErr;
-  WakeGroup& group = *core_->events;
+  WakeGroup& group = *core_->events();
   for (;;) {
     // A fresh timer each pass. A limit too large to add to the clock (up to
     // 2^63-1 ns) means no timer at all rather than an overflowed, early one.
@@ -320,7 +320,7 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
     }
     std::unique_lock lock(group.mu);
     for (;;) {
-      if (auto err = core_->errCh.TryTakeLocked(lock)) {
+      if (auto err = core_->takeInternalErrorLocked(lock)) {
         return mergeErr({retErr, Error::Wrap("ipc internal error: ", std::move(*err))});
       }
       if (watch_->cmdDone.FiredLocked(lock)) {
@@ -328,8 +328,7 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
         const Error& cmdErr = watch_->cmdErr;
         if (!cmdErr) return retErr;
         const auto status = cmdErr.waitStatus();
-        const bool requestedInterrupt =
-            status && status->signal == platform::kSigInt && core_->stopRequested.load(std::memory_order_acquire);
+        const bool requestedInterrupt = status && status->signal == platform::kSigInt && core_->stopRequested();
         if (requestedInterrupt) return retErr;
         return mergeErr({retErr, Error::Wrap("cmd wait: ", cmdErr)});
       }
@@ -341,7 +340,7 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
       }
     }
     lock.unlock();
-    core_->stopRequested.store(true, std::memory_order_release);
+    core_->setStopRequested(true);
     if (Error err = watch_->child->Signal(platform::kSigInt)) {
       if (err.Is(platform::ErrProcessDone())) {
         // The child has just ended and the waiter is about to fire cmdDone:

@@ -55,10 +55,10 @@
 #include <tuple>
 #include <vector>
 
-#include "common.hpp"
-#include "platform.hpp"
-#include "velmor/ipc/base64.hpp"
+#include "connection/connection.hpp"
+#include "platform/platform.hpp"
 #include "velmor/ipc/endpoint.hpp"
+#include "wire/base64.hpp"
 
 namespace {
 
@@ -81,7 +81,7 @@ VELMOR_IPC_ENDPOINT(Child, Div, Echo, Sleep, Exit)
 // Stands in for the Node child's endpoint in the demo's tests.
 struct TsIpcApi {
   bool divFails = false;
-  velmor::ipc::ipcCommon* core = nullptr;
+  velmor::ipc::Connection* core = nullptr;
   std::size_t ignoredLineBytes = 0;      // sent before the XorData answer when not 0
   std::atomic<bool> xorAnswered{false};  // set once XorData has returned
   std::tuple<std::int64_t, Error> Div(std::int64_t a, std::int64_t b) {
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   Child child;
   TsIpcApi ts;
   ts.divFails = scenario == "ts-div-error";
-  velmor::ipc::ipcCommon core(velmor::ipc::mapTypeNames(&child, &ts), socketPath, velmor::ipc::Context());
+  velmor::ipc::Connection core(velmor::ipc::mapTypeNames(&child, &ts), socketPath, velmor::ipc::Context());
   ts.core = &core;
   if (scenario == "ts-answer-exit") ts.ignoredLineBytes = std::strtoull(param.c_str(), nullptr, 10);
   core.attachConn(std::make_unique<velmor::ipc::platform::UnixConn>(std::move(*conn)));
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
   if (scenario == "ts-answer-exit") {
     // Exits as soon as the XorData answer is written (its task is then no
     // longer counted).
-    while (!ts.xorAnswered || core.processingCalls.load() != 0) {
+    while (!ts.xorAnswered || core.processingCount() != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::_Exit(0);
@@ -242,8 +242,8 @@ int main(int argc, char** argv) {
 
   // Serve until the parent closes the connection (SIGINT, by default, ends
   // the process on its own).
-  std::unique_lock lock(core.events->mu);
-  core.events->cv.wait(lock, [&] { return core.readEnded.FiredLocked(lock); });
+  std::unique_lock lock(core.events()->mu);
+  core.events()->cv.wait(lock, [&] { return core.readEndedLocked(lock); });
   lock.unlock();
   std::_Exit(0);
 }

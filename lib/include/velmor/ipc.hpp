@@ -2,7 +2,6 @@
 // private Unix-domain socket. This header brings in the whole public API.
 #pragma once
 
-#include "velmor/ipc/base64.hpp"
 #include "velmor/ipc/client.hpp"
 #include "velmor/ipc/common.hpp"
 #include "velmor/ipc/context.hpp"
@@ -12,4 +11,3 @@
 #include "velmor/ipc/serialize.hpp"
 #include "velmor/ipc/util.hpp"
 #include "velmor/ipc/value.hpp"
-#include "velmor/ipc/wire.hpp"

@@ -43,8 +43,8 @@ struct Command {
 // A command running `program` with the given further arguments.
 Command MakeCommand(std::string program, std::vector<std::string> args = {});
 
-class ipcCommon;
-struct childWatch;
+class Connection;
+struct ChildWatch;
 
 // How long `Start` waits for the child to connect.
 inline constexpr std::chrono::seconds defaultAcceptTimeout{10};
@@ -105,9 +105,9 @@ class ParentIPC final : public IpcCommon {
   // Removes the socket file, and the private directory it may lie in.
   void removeSocketFiles();
 
-  std::unique_ptr<ipcCommon> core_;  // the connection core, owned
+  std::unique_ptr<Connection> core_;  // the connection core, owned
   Command cmd_;
-  std::shared_ptr<childWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
+  std::shared_ptr<ChildWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
   enum class Phase { Constructed, Started, Waited };
   Phase phase_ = Phase::Constructed;
   // Where other users could replace the socket file, the directory of our

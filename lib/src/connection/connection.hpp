@@ -1,4 +1,4 @@
-// `ipcCommon`: the side-neutral core of one IPC connection.
+// `Connection`: the side-neutral core of one IPC connection.
 //
 // It owns the connection once established, runs outgoing calls (ids, the
 // pending table, waiting for responses), reads the connection line by line,
@@ -24,7 +24,7 @@
 //
 // Threads: users call `Call`/`CallAsync` and wait on futures from any
 // thread; the reading thread; pool tasks run `handleCall`; the controlling
-// thread runs `closeConn`. Lock order: readMu_ or the writer's lock, then mu,
+// thread runs `closeConn`. Lock order: readMu_ or the writer's lock, then mu_,
 // then a CallState's mu (see call_state.hpp); readMu_ and the writer's lock
 // are never held together. The destructor closes the connection, joins the
 // reading thread and waits for every incoming call to finish.
@@ -44,25 +44,25 @@
 #include <unordered_map>
 #include <vector>
 
-#include "call_state.hpp"
-#include "line_reader.hpp"
-#include "line_writer.hpp"
-#include "platform.hpp"
-#include "spin_policy.hpp"
-#include "sync.hpp"
-#include "task_pool.hpp"
+#include "connection/call_state.hpp"
+#include "connection/line_writer.hpp"
+#include "connection/spin_policy.hpp"
+#include "connection/sync.hpp"
+#include "connection/task_pool.hpp"
+#include "platform/platform.hpp"
 #include "velmor/ipc/common.hpp"
 #include "velmor/ipc/context.hpp"
 #include "velmor/ipc/endpoint.hpp"
 #include "velmor/ipc/error.hpp"
 #include "velmor/ipc/value.hpp"
-#include "velmor/ipc/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/line_reader.hpp"
 
 namespace velmor::ipc {
 
 // One outgoing call awaiting its response: it leaves the pending table
 // exactly once, and only the remover delivers its result.
-struct pendingCall final : CallState {
+struct PendingCall final : CallState {
   std::int64_t id = 0;
 };
 
@@ -70,12 +70,12 @@ struct pendingCall final : CallState {
 const Error& ErrIpcTerminated();
 
 // Side-neutral: it implements `IpcCommon` for whichever side owns it.
-class ipcCommon final : public IpcCommon {
+class Connection final : public IpcCommon {
  public:
-  ipcCommon(Registry localApis, std::string socketPath, Context ctx, IncomingCallLimits limits = {});
-  ~ipcCommon() override;
-  ipcCommon(const ipcCommon&) = delete;
-  ipcCommon& operator=(const ipcCommon&) = delete;
+  Connection(Registry localApis, std::string socketPath, Context ctx, IncomingCallLimits limits = {});
+  ~Connection() override;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   using IpcCommon::Call;
   using IpcCommon::CallAsync;
@@ -89,48 +89,74 @@ class ipcCommon final : public IpcCommon {
   // Before attachConn only.
   void setIncomingCallLimits(IncomingCallLimits limits) { limits_ = limits; }
 
+  // Writes one line (tests and test children send raw lines with it).
   Error sendMsg(const Message& msg);
+  // Queues an internal error for whoever watches the connection; when one
+  // is already queued, the new one is dropped.
   void raiseErr(Error err);
   // Closes the connection and fails every pending call; later calls fail
   // with the termination text at once. Idempotent.
   void closeConn();
 
-  // Incoming calls (dispatch).
+  // Incoming calls (dispatch.cpp).
   std::expected<const PublishedMethod*, Error> findMethod(std::string_view methodName) const;
+  // Runs one incoming call and answers it (pool tasks; the fuzzer calls it
+  // directly).
   void handleCall(Message msg);
   void sendResponse(std::int64_t id, Vals results, const Error& err);
-  // Also drops `doneCounter` (if given) by one right after the line is
-  // written, or when nothing could be written.
-  void sendResponse(std::int64_t id, Vals results, std::string errorText, std::atomic<std::int64_t>* doneCounter);
 
-  bool connected() const noexcept { return conn.load(std::memory_order_acquire) != nullptr; }
+  // The stop request: once set, incoming calls that have not begun are
+  // dropped unanswered and new outgoing calls fail with "ipc is stopping".
+  void setStopRequested(bool requested) noexcept { stopRequested_.store(requested, std::memory_order_release); }
+  bool stopRequested() const noexcept { return stopRequested_.load(std::memory_order_acquire); }
+
+  bool connected() const noexcept { return conn_.load(std::memory_order_acquire) != nullptr; }
+  // Whether the attached connection has been closed (by closeConn, or by a
+  // line left half-written).
+  bool connClosed() const noexcept {
+    platform::UnixConn* connection = conn_.load(std::memory_order_acquire);
+    return connection != nullptr && connection->closed();
+  }
   std::size_t pendingCount();
+  // Incoming calls still being run or answered.
+  std::int64_t processingCount() const noexcept { return processing_.load(std::memory_order_acquire); }
+  // Ids handed out so far (the next call's id).
+  std::int64_t idsIssued();
+  const std::string& socketPath() const noexcept { return socketPath_; }
+
+  // Internal errors and the end of reading are told through one lock and
+  // condition variable, which the owner may share for events of its own
+  // (the parent's child watch) to wait for any of them at once.
+  const std::shared_ptr<WakeGroup>& events() const noexcept { return events_; }
+  std::optional<Error> takeInternalErrorLocked(std::unique_lock<std::mutex>& lock) {
+    return errors_.TryTakeLocked(lock);
+  }
+  std::optional<Error> takeInternalError() { return errors_.TryTake(); }
+  bool readEndedLocked(const std::unique_lock<std::mutex>& lock) const { return readEnded_.FiredLocked(lock); }
 
   // Waits for `call`'s outcome, reading the connection meanwhile when no one
   // else does. Used by Call and by futures.
-  std::expected<Vals, Error> waitCall(const std::shared_ptr<pendingCall>& call);
-
-  const Registry localApis;
-  const std::string socketPath;
-  // Written once by attachConn before the reading thread starts; read
-  // without `mu` (acquire pairs with attachConn's release).
-  std::atomic<platform::UnixConn*> conn{nullptr};
-  // Wakes whoever waits for internal errors (and, in the parent, for the
-  // child's end): both share one lock and condition variable.
-  const std::shared_ptr<WakeGroup> events = std::make_shared<WakeGroup>();
-  OneSlotQueue<Error> errCh{*events};
-  // Fired when reading has stopped for good.
-  OneTimeSignal readEnded{*events};
-  std::int64_t nextId = 0;                                                      // guarded by mu
-  std::unordered_map<std::int64_t, std::shared_ptr<pendingCall>> pendingCalls;  // guarded by mu
-  // Atomics read without `mu`: each is a single counter or flag whose
-  // readers only need its latest value.
-  std::atomic<std::int64_t> processingCalls{0};
-  std::atomic<bool> stopRequested{false};
-  std::mutex mu;
-  const Context ctx;
+  std::expected<Vals, Error> waitCall(const std::shared_ptr<PendingCall>& call);
 
  private:
+  const Registry localApis_;
+  const std::string socketPath_;
+  const Context ctx_;
+  // Written once by attachConn before the reading thread starts; read
+  // without `mu_` (acquire pairs with attachConn's release).
+  std::atomic<platform::UnixConn*> conn_{nullptr};
+  const std::shared_ptr<WakeGroup> events_ = std::make_shared<WakeGroup>();
+  OneSlotQueue<Error> errors_{*events_};
+  // Fired when reading has stopped for good.
+  OneTimeSignal readEnded_{*events_};
+  std::mutex mu_;
+  std::int64_t nextId_ = 0;                                                 // guarded by mu_
+  std::unordered_map<std::int64_t, std::shared_ptr<PendingCall>> pending_;  // guarded by mu_
+  // Atomics read without `mu_`: each is a single counter or flag whose
+  // readers only need its latest value.
+  std::atomic<std::int64_t> processing_{0};
+  std::atomic<bool> stopRequested_{false};
+
   // Who holds the read turn.
   enum class ReadOwner {
     kBackground,  // the reading thread
@@ -142,14 +168,17 @@ class ipcCommon final : public IpcCommon {
   // What dispatching the buffered lines came to.
   enum class Dispatch { kMore, kStalled, kEnded };
 
+  // Answers call `id`; drops `doneCounter` (if given) by one right after the
+  // line is written, or when nothing could be written.
+  void sendResponse(std::int64_t id, Vals results, std::string errorText, std::atomic<std::int64_t>* doneCounter);
   // findMethod's lookup; a failure is its whole text, `prefix` first.
   std::expected<const PublishedMethod*, std::string> lookupMethod(std::string_view methodName,
                                                                   std::string_view prefix) const;
   // Starts a call: entry checks, id, line written. Returns the call, or its
   // failure.
-  std::expected<std::shared_ptr<pendingCall>, Error> startCall(std::string_view method, Vals params, bool blocking);
+  std::expected<std::shared_ptr<PendingCall>, Error> startCall(std::string_view method, Vals params, bool blocking);
   // Writes a call line of several large arguments one argument at a time.
-  LineWriter::Result writeCallInPieces(Message& msg, pendingCall& call);
+  LineWriter::Result writeCallInPieces(Message& msg, PendingCall& call);
   // The pending table loses `id`; true when it was still there.
   bool forget(std::int64_t id);
   // Ends the connection's life for calls: fails every pending call and
@@ -158,15 +187,15 @@ class ipcCommon final : public IpcCommon {
 
   // The read turn.
   void readingThread();
-  ReadExit readAsOwner(pendingCall* self, const std::optional<Context::Clock::time_point>& deadline);
-  Dispatch dispatchBuffered(pendingCall* self, bool& ownResult);
-  bool handleResponse(Message msg, pendingCall* self);
+  ReadExit readAsOwner(PendingCall* self, const std::optional<Context::Clock::time_point>& deadline);
+  Dispatch dispatchBuffered(PendingCall* self, bool& ownResult);
+  bool handleResponse(Message msg, PendingCall* self);
   void finishReading();
   void releaseReadTurnLocked();
   void giveTurnToReadingThreadLocked();
   void setOwnerLocked(ReadOwner owner);
-  void grantLocked(std::shared_ptr<pendingCall> next);
-  void leaveReading(const std::shared_ptr<pendingCall>& call);
+  void grantLocked(std::shared_ptr<PendingCall> next);
+  void leaveReading(const std::shared_ptr<PendingCall>& call);
   void requestReadTurn();
   // Wakes up to kFanOut callers whose results are in.
   void helpWake();
@@ -176,21 +205,21 @@ class ipcCommon final : public IpcCommon {
   Error encodeLine(Message& msg, std::unique_ptr<std::string>& line, bool& spare);
   void releaseLine(std::unique_ptr<std::string> line, bool spare);
   // Holds at most one reusable encode buffer for large lines.
-  struct spareLine {
-    spareLine() = default;
-    spareLine(const spareLine&) = delete;
-    spareLine& operator=(const spareLine&) = delete;
-    ~spareLine() { delete slot.exchange(nullptr); }
+  struct SpareLine {
+    SpareLine() = default;
+    SpareLine(const SpareLine&) = delete;
+    SpareLine& operator=(const SpareLine&) = delete;
+    ~SpareLine() { delete slot.exchange(nullptr); }
     std::unique_ptr<std::string> take() { return std::unique_ptr<std::string>(slot.exchange(nullptr)); }
     void give(std::unique_ptr<std::string> buffer);
     std::atomic<std::string*> slot{nullptr};
   };
 
   IncomingCallLimits limits_;
-  bool terminated_ = false;  // guarded by mu
+  bool terminated_ = false;  // guarded by mu_
   std::unique_ptr<platform::UnixConn> connOwner_;
   std::unique_ptr<LineWriter> writer_;
-  spareLine spareLine_;
+  SpareLine spareLine_;
   SpinPolicy spin_;
   const std::size_t fanOut_;  // callers the reader wakes itself per chunk
 
@@ -199,8 +228,8 @@ class ipcCommon final : public IpcCommon {
   std::mutex readMu_;
   std::condition_variable readingCv_;  // the reading thread waits for its turn
   ReadOwner readOwner_ = ReadOwner::kBackground;
-  pendingCall* readHolder_ = nullptr;
-  std::deque<std::shared_ptr<pendingCall>> followers_;  // callers waiting for the turn
+  PendingCall* readHolder_ = nullptr;
+  std::deque<std::shared_ptr<PendingCall>> followers_;  // callers waiting for the turn
   bool handoffWanted_ = false;
   bool readDone_ = false;
   Context::Clock::time_point parkedAt_;
@@ -218,11 +247,11 @@ class ipcCommon final : public IpcCommon {
   std::optional<Message> stalledCall_;  // decoded, waiting for room in the pool
   std::size_t stalledBytes_ = 0;
   bool decodeFailed_ = false;
-  std::vector<std::shared_ptr<pendingCall>> wakeBatch_;  // results delivered to sleepers in this chunk
+  std::vector<std::shared_ptr<PendingCall>> wakeBatch_;  // results delivered to sleepers in this chunk
 
   // Callers still to be woken, shared among the woken ones.
   std::mutex wakeMu_;
-  std::vector<std::shared_ptr<pendingCall>> toWake_;  // guarded by wakeMu_
+  std::vector<std::shared_ptr<PendingCall>> toWake_;  // guarded by wakeMu_
   std::atomic<std::size_t> toWakeCount_{0};
 
   std::thread reader_;

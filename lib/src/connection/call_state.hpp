@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "velmor/ipc/context.hpp"
 #include "velmor/ipc/error.hpp"
 #include "velmor/ipc/value.hpp"
@@ -20,7 +20,7 @@
 namespace velmor::ipc {
 
 // Outcome of one outgoing call.
-struct callResult {
+struct CallResult {
   Vals vals;  // absent on failure
   Error err;  // absent on success
   // Whether a response line gave it (as opposed to the connection's end).
@@ -33,7 +33,7 @@ struct CallState : Context::Waiter {
 
   // The call's one-slot result queue: filled at most once, by whoever took
   // the call out of the pending table.
-  std::optional<callResult> result;
+  std::optional<CallResult> result;
   bool contextEnded = false;
   // The line writer's verdict on this thread's line.
   bool lineDone = false;
@@ -53,7 +53,7 @@ struct CallState : Context::Waiter {
   // Fills the result slot and wakes the thread if it is waiting: through cv,
   // through its poll waker, or, when `wakeLater` is given and it sleeps,
   // by returning true so the caller wakes it later (it must).
-  bool deliver(callResult outcome, bool wakeLater = false) {
+  bool deliver(CallResult outcome, bool wakeLater = false) {
     bool sleeper = false;
     {
       std::lock_guard lock(mu);

@@ -1,4 +1,4 @@
-#include "task_pool.hpp"
+#include "connection/task_pool.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -7,7 +7,7 @@
 // (Linux does not pass it on, macOS does), limiting a spawned child to
 // descriptors 0-2 (a closefrom file action vs. POSIX_SPAWN_CLOEXEC_DEFAULT)
 // and signal numbering (handled by naming signals, never numbering them).
-#include "platform.hpp"
+#include "platform/platform.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

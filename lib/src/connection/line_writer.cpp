@@ -1,4 +1,4 @@
-#include "line_writer.hpp"
+#include "connection/line_writer.hpp"
 
 #include <algorithm>
 #include <array>

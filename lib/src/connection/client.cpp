@@ -1,6 +1,6 @@
 #include "velmor/ipc/client.hpp"
 
-#include "velmor/ipc/base64.hpp"
+#include "wire/base64.hpp"
 
 namespace velmor::ipc::detail {
 

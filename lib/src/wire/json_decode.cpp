@@ -17,8 +17,8 @@
 #include <system_error>
 #include <vector>
 
-#include "json_scan.hpp"
-#include "velmor/ipc/wire.hpp"
+#include "wire/codec.hpp"
+#include "wire/json_scan.hpp"
 
 // libc++ before 17 has no floating-point std::from_chars; strtod_l under the
 // "C" locale is correctly rounded on glibc and on macOS as well.

@@ -16,9 +16,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "json_scan.hpp"
-#include "velmor/ipc/base64.hpp"
-#include "velmor/ipc/wire.hpp"
+#include "wire/base64.hpp"
+#include "wire/codec.hpp"
+#include "wire/json_scan.hpp"
 
 namespace velmor::ipc {
 namespace {

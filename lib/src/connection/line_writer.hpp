@@ -32,8 +32,8 @@
 #include <optional>
 #include <string_view>
 
-#include "call_state.hpp"
-#include "platform.hpp"
+#include "connection/call_state.hpp"
+#include "platform/platform.hpp"
 #include "velmor/ipc/error.hpp"
 
 namespace velmor::ipc {

@@ -1,4 +1,4 @@
-#include "common.hpp"
+#include "connection/connection.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -104,8 +104,8 @@ Error contextError(const Context& ctx) {
 
 // Takes the delivered result of `call`. A call whose context has ended
 // reports that end, unless a response is what ended it.
-std::expected<Vals, Error> takeResult(pendingCall& call, const Context& ctx) {
-  callResult result;
+std::expected<Vals, Error> takeResult(PendingCall& call, const Context& ctx) {
+  CallResult result;
   {
     std::lock_guard lock(call.mu);
     result = std::move(*call.result);
@@ -120,7 +120,7 @@ std::expected<Vals, Error> takeResult(pendingCall& call, const Context& ctx) {
 // A future's view of a call in flight.
 class CoreFuture final : public CallFuture::Source {
  public:
-  CoreFuture(std::shared_ptr<pendingCall> call, ipcCommon* core, Context ctx)
+  CoreFuture(std::shared_ptr<PendingCall> call, Connection* core, Context ctx)
       : call_(std::move(call)), core_(core), ctx_(std::move(ctx)) {}
 
   bool Ready() override {
@@ -136,8 +136,8 @@ class CoreFuture final : public CallFuture::Source {
   }
 
  private:
-  std::shared_ptr<pendingCall> call_;
-  ipcCommon* core_;
+  std::shared_ptr<PendingCall> call_;
+  Connection* core_;
   Context ctx_;
 };
 
@@ -159,17 +159,17 @@ const Error& ErrIpcTerminated() {
   return kErr;
 }
 
-ipcCommon::ipcCommon(Registry apis, std::string path, Context context, IncomingCallLimits limits)
-    : localApis(std::move(apis)),
-      socketPath(std::move(path)),
-      ctx(std::move(context)),
+Connection::Connection(Registry apis, std::string path, Context context, IncomingCallLimits limits)
+    : localApis_(std::move(apis)),
+      socketPath_(std::move(path)),
+      ctx_(std::move(context)),
       limits_(limits),
       spin_(platform::UsableCpuCount()),
       // On two CPUs or fewer a chain of woken callers waits for the CPU the
       // reader holds; there the reader wakes them all itself.
       fanOut_(platform::UsableCpuCount() > 2 ? kFanOut : std::numeric_limits<std::size_t>::max()) {}
 
-ipcCommon::~ipcCommon() {
+Connection::~Connection() {
   // Ends every call and wakes the reading thread (a closed connection fails
   // its read); incoming calls still running finish when tasks_ is
   // destroyed, before the connection itself is freed.
@@ -177,7 +177,7 @@ ipcCommon::~ipcCommon() {
   if (reader_.joinable()) reader_.join();
 }
 
-void ipcCommon::attachConn(std::unique_ptr<platform::UnixConn> connection) {
+void Connection::attachConn(std::unique_ptr<platform::UnixConn> connection) {
   connOwner_ = std::move(connection);
   lineReader_ = std::make_unique<LineReader>(nullptr, maxMessageLength);
   readWake_ = platform::Waker::Create().value_or(platform::Waker());
@@ -199,53 +199,58 @@ void ipcCommon::attachConn(std::unique_ptr<platform::UnixConn> connection) {
   };
   writer_ = std::make_unique<LineWriter>(*connOwner_, std::move(hooks));
   tasks_.SetLimits(limits_);
-  conn.store(connOwner_.get(), std::memory_order_release);
+  conn_.store(connOwner_.get(), std::memory_order_release);
   reader_ = std::thread([this] { readingThread(); });
 }
 
-Value ipcCommon::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
+Value Connection::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
   return velmor::ipc::ConvType(param, argKind, std::move(arg));
 }
 
-std::size_t ipcCommon::pendingCount() {
-  std::lock_guard lock(mu);
-  return pendingCalls.size();
+std::size_t Connection::pendingCount() {
+  std::lock_guard lock(mu_);
+  return pending_.size();
 }
 
-bool ipcCommon::forget(std::int64_t id) {
-  std::lock_guard lock(mu);
-  return pendingCalls.erase(id) > 0;
+std::int64_t Connection::idsIssued() {
+  std::lock_guard lock(mu_);
+  return nextId_;
+}
+
+bool Connection::forget(std::int64_t id) {
+  std::lock_guard lock(mu_);
+  return pending_.erase(id) > 0;
 }
 
 // ---------------------------------------------------------------------------
 // Outgoing calls
 
-std::expected<Vals, Error> ipcCommon::Call(std::string_view method, Vals params) {
+std::expected<Vals, Error> Connection::Call(std::string_view method, Vals params) {
   auto call = startCall(method, std::move(params), /*blocking=*/true);
   if (!call) return std::unexpected(std::move(call.error()));
   return waitCall(*call);
 }
 
-CallFuture ipcCommon::CallAsync(std::string_view method, Vals params) {
+CallFuture Connection::CallAsync(std::string_view method, Vals params) {
   auto call = startCall(method, std::move(params), /*blocking=*/false);
   if (!call) return CallFuture(std::unexpected(std::move(call.error())));
-  return CallFuture(std::make_shared<CoreFuture>(std::move(*call), this, ctx));
+  return CallFuture(std::make_shared<CoreFuture>(std::move(*call), this, ctx_));
 }
 
-std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::string_view method, Vals params,
-                                                                        bool blocking) {
+std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(std::string_view method, Vals params,
+                                                                         bool blocking) {
   if (!connected()) return std::unexpected(Error::New("ipc is not connected to remote process socket"));
-  if (stopRequested.load(std::memory_order_acquire)) return std::unexpected(Error::New("ipc is stopping"));
+  if (stopRequested_.load(std::memory_order_acquire)) return std::unexpected(Error::New("ipc is stopping"));
 
-  auto call = std::make_shared<pendingCall>();
+  auto call = std::make_shared<PendingCall>();
   call->waitsForResult = blocking;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (terminated_) return std::unexpected(ErrIpcTerminated());
-    call->id = nextId++;
-    pendingCalls.emplace(call->id, call);
+    call->id = nextId_++;
+    pending_.emplace(call->id, call);
   }
-  if (ctx.CanEnd() && !ctx.AddWaiter(call)) {
+  if (ctx_.CanEnd() && !ctx_.AddWaiter(call)) {
     std::lock_guard lock(call->mu);
     call->contextEnded = true;
   }
@@ -275,7 +280,7 @@ std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::str
     // The reading thread steps aside meanwhile, so this caller can read its
     // own response.
     requestReadTurn();
-    written = writer_->Write(*line, *call, ctx.Deadline());
+    written = writer_->Write(*line, *call, ctx_.Deadline());
     releaseLine(std::move(line), spare);
   }
   switch (written.outcome) {
@@ -288,7 +293,7 @@ std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::str
       break;
     case LineWriter::Outcome::kAbandoned:
     case LineWriter::Outcome::kTorn:
-      if (forget(call->id)) return std::unexpected(contextError(ctx));
+      if (forget(call->id)) return std::unexpected(contextError(ctx_));
       break;
   }
   // The connection's end took the call out of the table first; its result
@@ -296,10 +301,10 @@ std::expected<std::shared_ptr<pendingCall>, Error> ipcCommon::startCall(std::str
   return call;
 }
 
-LineWriter::Result ipcCommon::writeCallInPieces(Message& msg, pendingCall& call) {
+LineWriter::Result Connection::writeCallInPieces(Message& msg, PendingCall& call) {
   // The same bytes as EncodeMessage writes for a call, one argument a piece;
   // each argument is freed once encoded, each piece once written.
-  const auto deadline = ctx.Deadline();
+  const auto deadline = ctx_.Deadline();
   std::vector<Value>& args = *msg.Args;
   std::string piece = "{\"type\":1,\"id\":" + std::to_string(msg.Id) + ",\"method\":";
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -307,7 +312,7 @@ LineWriter::Result ipcCommon::writeCallInPieces(Message& msg, pendingCall& call)
       (void)EncodeValue(Value(std::move(msg.Method)), piece);
       piece.append(",\"args\":[");
     } else {
-      piece = ",";
+      piece.assign(1, ',');
     }
     piece.reserve(piece.size() + encodedSizeHint(args[i]));
     (void)EncodeValue(args[i], piece);  // cannot fail: see writtenInPieces
@@ -321,8 +326,8 @@ LineWriter::Result ipcCommon::writeCallInPieces(Message& msg, pendingCall& call)
   return writer_->WriteNext("],\"result\":null,\"error\":\"\"}\n", true, call, deadline);
 }
 
-std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall>& call) {
-  const auto deadline = ctx.Deadline();
+std::expected<Vals, Error> Connection::waitCall(const std::shared_ptr<PendingCall>& call) {
+  const auto deadline = ctx_.Deadline();
   // A waiter counts itself in sleepers_ before it looks at who reads, and
   // whoever parks the turn looks at sleepers_ after parking it, so one of the
   // two always sees the other (all seq_cst): a waiter never sleeps on a
@@ -359,7 +364,7 @@ std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall
       registered = false;
       if (forget(call->id)) {
         helpWake();
-        return std::unexpected(contextError(ctx));
+        return std::unexpected(contextError(ctx_));
       }
       // A response or the connection's end took it first and is delivering
       // its result right now.
@@ -411,10 +416,10 @@ std::expected<Vals, Error> ipcCommon::waitCall(const std::shared_ptr<pendingCall
   uncount();
   if (registered) leaveReading(call);
   helpWake();
-  return takeResult(*call, ctx);
+  return takeResult(*call, ctx_);
 }
 
-void ipcCommon::requestReadTurn() {
+void Connection::requestReadTurn() {
   // Only for a caller that will wait alone while the reading thread reads.
   if (ownerMirror_.load(std::memory_order_relaxed) != ReadOwner::kBackground ||
       sleepers_.load(std::memory_order_relaxed) > 0) {
@@ -427,19 +432,19 @@ void ipcCommon::requestReadTurn() {
   readWake_.Notify();
 }
 
-void ipcCommon::setOwnerLocked(ReadOwner owner) {
+void Connection::setOwnerLocked(ReadOwner owner) {
   readOwner_ = owner;
   ownerMirror_.store(owner, std::memory_order_seq_cst);
 }
 
-void ipcCommon::giveTurnToReadingThreadLocked() {
+void Connection::giveTurnToReadingThreadLocked() {
   if (readDone_) return;
   setOwnerLocked(ReadOwner::kBackground);
   readHolder_ = nullptr;
   readingCv_.notify_one();
 }
 
-void ipcCommon::releaseReadTurnLocked() {
+void Connection::releaseReadTurnLocked() {
   if (readDone_) return;
   if (!followers_.empty() || sleepers_.load(std::memory_order_seq_cst) > 0) {
     // Others wait: the reading thread serves them all.
@@ -461,7 +466,7 @@ void ipcCommon::releaseReadTurnLocked() {
   if (readerLooksAt_ > now + kParkTimeout) readingCv_.notify_one();
 }
 
-void ipcCommon::grantLocked(std::shared_ptr<pendingCall> next) {
+void Connection::grantLocked(std::shared_ptr<PendingCall> next) {
   auto it = std::find(followers_.begin(), followers_.end(), next);
   if (it != followers_.end()) followers_.erase(it);
   setOwnerLocked(ReadOwner::kCaller);
@@ -473,7 +478,7 @@ void ipcCommon::grantLocked(std::shared_ptr<pendingCall> next) {
   next->cv.notify_all();
 }
 
-void ipcCommon::leaveReading(const std::shared_ptr<pendingCall>& call) {
+void Connection::leaveReading(const std::shared_ptr<PendingCall>& call) {
   std::lock_guard lock(readMu_);
   auto it = std::find(followers_.begin(), followers_.end(), call);
   if (it != followers_.end()) followers_.erase(it);
@@ -486,9 +491,9 @@ void ipcCommon::leaveReading(const std::shared_ptr<pendingCall>& call) {
   if (turn) releaseReadTurnLocked();
 }
 
-void ipcCommon::helpWake() {
+void Connection::helpWake() {
   if (toWakeCount_.load(std::memory_order_relaxed) == 0) return;
-  std::shared_ptr<pendingCall> batch[kFanOut];
+  std::shared_ptr<PendingCall> batch[kFanOut];
   std::size_t n = 0;
   {
     std::lock_guard lock(wakeMu_);
@@ -501,7 +506,7 @@ void ipcCommon::helpWake() {
   for (std::size_t i = 0; i < n; ++i) batch[i]->cv.notify_all();
 }
 
-void ipcCommon::flushWakes() {
+void Connection::flushWakes() {
   if (wakeBatch_.empty()) return;
   const std::size_t direct = std::min(fanOut_, wakeBatch_.size());
   if (wakeBatch_.size() > direct) {
@@ -516,7 +521,7 @@ void ipcCommon::flushWakes() {
 // ---------------------------------------------------------------------------
 // Reading
 
-void ipcCommon::readingThread() {
+void Connection::readingThread() {
   std::unique_lock lock(readMu_);
   // While a caller holds the turn this thread looks at it now and then,
   // ever less often, so that a turn parked by a caller is taken back soon
@@ -577,8 +582,8 @@ void ipcCommon::readingThread() {
   }
 }
 
-ipcCommon::ReadExit ipcCommon::readAsOwner(pendingCall* self,
-                                           const std::optional<Context::Clock::time_point>& deadline) {
+Connection::ReadExit Connection::readAsOwner(PendingCall* self,
+                                             const std::optional<Context::Clock::time_point>& deadline) {
   platform::UnixConn& connection = *connOwner_;
   LineReader& reader = *lineReader_;
   for (;;) {
@@ -652,7 +657,7 @@ ipcCommon::ReadExit ipcCommon::readAsOwner(pendingCall* self,
   }
 }
 
-ipcCommon::Dispatch ipcCommon::dispatchBuffered(pendingCall* self, bool& ownResult) {
+Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownResult) {
   auto submit = [this](Message msg, std::size_t bytes) {
     tasks_.Submit([this, msg = std::move(msg)]() mutable { handleCall(std::move(msg)); }, bytes);
   };
@@ -691,21 +696,21 @@ ipcCommon::Dispatch ipcCommon::dispatchBuffered(pendingCall* self, bool& ownResu
   return reader.finished() ? Dispatch::kEnded : Dispatch::kMore;
 }
 
-bool ipcCommon::handleResponse(Message msg, pendingCall* self) {
-  std::shared_ptr<pendingCall> call;
+bool Connection::handleResponse(Message msg, PendingCall* self) {
+  std::shared_ptr<PendingCall> call;
   {
-    std::lock_guard lock(mu);
-    auto it = pendingCalls.find(msg.Id);
-    if (it != pendingCalls.end()) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(msg.Id);
+    if (it != pending_.end()) {
       call = std::move(it->second);
-      pendingCalls.erase(it);
+      pending_.erase(it);
     }
   }
   if (!call) {
     raiseErr(Error::New("received response for unknown call id: " + std::to_string(msg.Id)));
     return false;
   }
-  callResult result;
+  CallResult result;
   result.fromResponse = true;
   if (!msg.Error.empty()) {
     result.err = Error::New("remote error: " + msg.Error);
@@ -721,7 +726,7 @@ bool ipcCommon::handleResponse(Message msg, pendingCall* self) {
   return false;
 }
 
-void ipcCommon::finishReading() {
+void Connection::finishReading() {
   // A reset connection is the peer's end of stream: a process that dies with
   // our bytes unread resets it instead of closing it.
   const Error& readErr = lineReader_->error();
@@ -734,42 +739,42 @@ void ipcCommon::finishReading() {
     followers_.clear();
   }
   readingCv_.notify_all();
-  readEnded.Fire();
+  readEnded_.Fire();
 }
 
-void ipcCommon::terminate() {
-  std::unordered_map<std::int64_t, std::shared_ptr<pendingCall>> taken;
+void Connection::terminate() {
+  std::unordered_map<std::int64_t, std::shared_ptr<PendingCall>> taken;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (terminated_) return;
     terminated_ = true;
-    taken.swap(pendingCalls);
+    taken.swap(pending_);
   }
-  for (auto& entry : taken) entry.second->deliver(callResult{std::nullopt, ErrIpcTerminated(), false});
+  for (auto& entry : taken) entry.second->deliver(CallResult{std::nullopt, ErrIpcTerminated(), false});
   // Reading no longer waits for room for incoming calls: it is about to end.
   tasks_.Interrupt();
 }
 
-void ipcCommon::raiseErr(Error err) { errCh.TryPut(std::move(err)); }
+void Connection::raiseErr(Error err) { errors_.TryPut(std::move(err)); }
 
-void ipcCommon::closeConn() {
+void Connection::closeConn() {
   // The calls first, so a call whose write fails on the closed connection
   // finds itself already ended by it.
   terminate();
-  if (platform::UnixConn* connection = conn.load(std::memory_order_acquire)) connection->Close();
+  if (platform::UnixConn* connection = conn_.load(std::memory_order_acquire)) connection->Close();
   spareLine_.take();  // a send still running may return one; the destructor frees it
 }
 
 // ---------------------------------------------------------------------------
 // Writing
 
-void ipcCommon::spareLine::give(std::unique_ptr<std::string> buffer) {
+void Connection::SpareLine::give(std::unique_ptr<std::string> buffer) {
   if (!buffer || buffer->capacity() > kMaxSpareLine) return;
   std::string* expected = nullptr;
   if (slot.compare_exchange_strong(expected, buffer.get(), std::memory_order_acq_rel)) buffer.release();
 }
 
-Error ipcCommon::encodeLine(Message& msg, std::unique_ptr<std::string>& line, bool& spare) {
+Error Connection::encodeLine(Message& msg, std::unique_ptr<std::string>& line, bool& spare) {
   // A large line is encoded into the core's spare buffer when it is free:
   // its pages are already mapped, while a fresh block of this size comes
   // straight from the kernel (and goes back on free) and costs far more to
@@ -786,11 +791,11 @@ Error ipcCommon::encodeLine(Message& msg, std::unique_ptr<std::string>& line, bo
   return {};
 }
 
-void ipcCommon::releaseLine(std::unique_ptr<std::string> line, bool spare) {
+void Connection::releaseLine(std::unique_ptr<std::string> line, bool spare) {
   if (spare) spareLine_.give(std::move(line));
 }
 
-Error ipcCommon::sendMsg(const Message& msg) {
+Error Connection::sendMsg(const Message& msg) {
   std::unique_ptr<std::string> line;
   bool spare = false;
   Message copy = msg;
@@ -803,126 +808,6 @@ Error ipcCommon::sendMsg(const Message& msg) {
   releaseLine(std::move(line), spare);
   if (written.outcome != LineWriter::Outcome::kWritten) return Error::Wrap("write message: ", written.err);
   return {};
-}
-
-// ---------------------------------------------------------------------------
-// Incoming calls
-
-std::expected<const PublishedMethod*, std::string> ipcCommon::lookupMethod(std::string_view methodName,
-                                                                           std::string_view prefix) const {
-  // The failure text is built once, whole: a method name may be as long as
-  // a line, and copies of it would add up.
-  auto fail = [&](std::string_view what, std::string_view subject) {
-    std::string text;
-    text.reserve(prefix.size() + what.size() + subject.size());
-    text.append(prefix).append(what).append(subject);
-    return std::unexpected(std::move(text));
-  };
-  const auto dot = methodName.find('.');
-  if (dot == std::string_view::npos || methodName.find('.', dot + 1) != std::string_view::npos) {
-    return fail("invalid method: ", methodName);
-  }
-  const std::string_view endpointName = methodName.substr(0, dot);
-  const std::string_view name = methodName.substr(dot + 1);
-  auto api = localApis.find(endpointName);
-  if (api == localApis.end()) return fail("endpoint not found: ", endpointName);
-  auto method = api->second->methods.find(name);
-  if (method == api->second->methods.end()) return fail("method not found: ", name);
-  return &method->second;
-}
-
-std::expected<const PublishedMethod*, Error> ipcCommon::findMethod(std::string_view methodName) const {
-  auto method = lookupMethod(methodName, {});
-  if (!method) return std::unexpected(Error::New(std::move(method.error())));
-  return *method;
-}
-
-void ipcCommon::handleCall(Message msg) {
-  // The stop flag is tested here only: a call already executing when it is
-  // set still answers.
-  if (stopRequested.load(std::memory_order_acquire)) return;
-  processingCalls.fetch_add(1, std::memory_order_acq_rel);
-
-  Vals values;
-  std::string errorText;
-  try {
-    std::string methodName = std::move(msg.Method);
-    auto method = lookupMethod(methodName, "find method: ");
-    methodName = std::string();  // free a long name before answering
-    if (!method) {
-      errorText = std::move(method.error());
-    } else {
-      const PublishedMethod& published = **method;
-      std::vector<Value> args = msg.Args ? std::move(*msg.Args) : std::vector<Value>{};
-      if (published.params.size() != args.size()) {
-        errorText = "args count mismatch: expected " + std::to_string(published.params.size()) + ", got " +
-                    std::to_string(args.size());
-      } else {
-        for (std::size_t i = 0; i < args.size(); ++i) {
-          const Value::Kind kind = args[i].kind();
-          args[i] = velmor::ipc::ConvType(published.params[i], kind, std::move(args[i]));
-        }
-        MethodResults outcome = published.invoke(args);
-        values = std::move(outcome.values);
-        errorText = outcome.error.message();
-      }
-    }
-  } catch (const std::exception& e) {
-    values.reset();
-    errorText = std::string("handle call panicked: ") + e.what();
-  } catch (...) {
-    values.reset();
-    errorText = "handle call panicked: unknown exception";
-  }
-  // The count drops right after the response is written (inside), before
-  // any large buffer is freed.
-  sendResponse(msg.Id, std::move(values), std::move(errorText), &processingCalls);
-}
-
-void ipcCommon::sendResponse(std::int64_t id, Vals results, const Error& err) {
-  sendResponse(id, std::move(results), err.message(), nullptr);
-}
-
-void ipcCommon::sendResponse(std::int64_t id, Vals results, std::string errorText,
-                             std::atomic<std::int64_t>* doneCounter) {
-  struct DropCount {
-    std::atomic<std::int64_t>* counter;
-    void now() {
-      if (counter != nullptr) counter->fetch_sub(1, std::memory_order_acq_rel);
-      counter = nullptr;
-    }
-    ~DropCount() { now(); }
-  } dropCount{doneCounter};
-  Message msg;
-  msg.Type = MsgResponse;
-  msg.Id = id;
-  msg.Result = std::move(results);
-  msg.Error = std::move(errorText);
-  std::unique_ptr<std::string> line;
-  bool spare = false;
-  if (Error encodeErr = encodeLine(msg, line, spare)) {
-    raiseErr(Error::Wrap("send response for id=" + std::to_string(id) + ": ", encodeErr));
-    // Answer all the same, so the other side's call does not wait for a
-    // response that would never come.
-    Message failed;
-    failed.Type = MsgResponse;
-    failed.Id = id;
-    failed.Error = encodeErr.message();
-    releaseLine(std::move(line), spare);
-    line.reset();
-    if (encodeLine(failed, line, spare)) return;  // a message of texts always encodes
-  }
-  msg = Message{};  // the line holds it all now
-  CallState state;
-  LineWriter::Result written = writer_->Write(*line, state, std::nullopt);
-  dropCount.now();
-  releaseLine(std::move(line), spare);
-  // A peer that has gone ends the connection (reading sees it); that is no
-  // internal error of ours.
-  if (written.outcome == LineWriter::Outcome::kFailed && !platform::IsPeerGone(written.err)) {
-    raiseErr(
-        Error::Wrap("send response for id=" + std::to_string(id) + ": ", Error::Wrap("write message: ", written.err)));
-  }
 }
 
 }  // namespace velmor::ipc

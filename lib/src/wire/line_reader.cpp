@@ -1,4 +1,4 @@
-#include "line_reader.hpp"
+#include "wire/line_reader.hpp"
 
 #include <algorithm>
 #include <cstdlib>

@@ -13,7 +13,7 @@
 //  - Encode kernels do whole 3-byte groups; the padded tail is scalar.
 // The x86 kernels are compiled with target attributes and chosen at run time,
 // so the library itself needs nothing beyond baseline x86-64.
-#include "velmor/ipc/base64.hpp"
+#include "wire/base64.hpp"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@
 #include <cstring>
 #include <string>
 
-#include "base64_kernels.hpp"
+#include "wire/base64_kernels.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VELMOR_BASE64_X86 1

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "velmor/ipc/error.hpp"
-#include "velmor/ipc/wire.hpp"
+#include "wire/codec.hpp"
 
 namespace velmor::ipc {
 

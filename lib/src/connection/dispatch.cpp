@@ -1,0 +1,129 @@
+// Incoming calls: finding the published method, converting the arguments,
+// running the method and answering with its results or its failure text.
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection/connection.hpp"
+
+namespace velmor::ipc {
+
+std::expected<const PublishedMethod*, std::string> Connection::lookupMethod(std::string_view methodName,
+                                                                            std::string_view prefix) const {
+  // The failure text is built once, whole: a method name may be as long as
+  // a line, and copies of it would add up.
+  auto fail = [&](std::string_view what, std::string_view subject) {
+    std::string text;
+    text.reserve(prefix.size() + what.size() + subject.size());
+    text.append(prefix).append(what).append(subject);
+    return std::unexpected(std::move(text));
+  };
+  const auto dot = methodName.find('.');
+  if (dot == std::string_view::npos || methodName.find('.', dot + 1) != std::string_view::npos) {
+    return fail("invalid method: ", methodName);
+  }
+  const std::string_view endpointName = methodName.substr(0, dot);
+  const std::string_view name = methodName.substr(dot + 1);
+  auto api = localApis_.find(endpointName);
+  if (api == localApis_.end()) return fail("endpoint not found: ", endpointName);
+  auto method = api->second->methods.find(name);
+  if (method == api->second->methods.end()) return fail("method not found: ", name);
+  return &method->second;
+}
+
+std::expected<const PublishedMethod*, Error> Connection::findMethod(std::string_view methodName) const {
+  auto method = lookupMethod(methodName, {});
+  if (!method) return std::unexpected(Error::New(std::move(method.error())));
+  return *method;
+}
+
+void Connection::handleCall(Message msg) {
+  // The stop flag is tested here only: a call already executing when it is
+  // set still answers.
+  if (stopRequested_.load(std::memory_order_acquire)) return;
+  processing_.fetch_add(1, std::memory_order_acq_rel);
+
+  Vals values;
+  std::string errorText;
+  try {
+    std::string methodName = std::move(msg.Method);
+    auto method = lookupMethod(methodName, "find method: ");
+    methodName = std::string();  // free a long name before answering
+    if (!method) {
+      errorText = std::move(method.error());
+    } else {
+      const PublishedMethod& published = **method;
+      std::vector<Value> args = msg.Args ? std::move(*msg.Args) : std::vector<Value>{};
+      if (published.params.size() != args.size()) {
+        errorText = "args count mismatch: expected " + std::to_string(published.params.size()) + ", got " +
+                    std::to_string(args.size());
+      } else {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+          const Value::Kind kind = args[i].kind();
+          args[i] = velmor::ipc::ConvType(published.params[i], kind, std::move(args[i]));
+        }
+        MethodResults outcome = published.invoke(args);
+        values = std::move(outcome.values);
+        errorText = outcome.error.message();
+      }
+    }
+  } catch (const std::exception& e) {
+    values.reset();
+    errorText = std::string("handle call panicked: ") + e.what();
+  } catch (...) {
+    values.reset();
+    errorText = "handle call panicked: unknown exception";
+  }
+  // The count drops right after the response is written (inside), before
+  // any large buffer is freed.
+  sendResponse(msg.Id, std::move(values), std::move(errorText), &processing_);
+}
+
+void Connection::sendResponse(std::int64_t id, Vals results, const Error& err) {
+  sendResponse(id, std::move(results), err.message(), nullptr);
+}
+
+void Connection::sendResponse(std::int64_t id, Vals results, std::string errorText,
+                              std::atomic<std::int64_t>* doneCounter) {
+  struct DropCount {
+    std::atomic<std::int64_t>* counter;
+    void now() {
+      if (counter != nullptr) counter->fetch_sub(1, std::memory_order_acq_rel);
+      counter = nullptr;
+    }
+    ~DropCount() { now(); }
+  } dropCount{doneCounter};
+  Message msg;
+  msg.Type = MsgResponse;
+  msg.Id = id;
+  msg.Result = std::move(results);
+  msg.Error = std::move(errorText);
+  std::unique_ptr<std::string> line;
+  bool spare = false;
+  if (Error encodeErr = encodeLine(msg, line, spare)) {
+    raiseErr(Error::Wrap("send response for id=" + std::to_string(id) + ": ", encodeErr));
+    // Answer all the same, so the other side's call does not wait for a
+    // response that would never come.
+    Message failed;
+    failed.Type = MsgResponse;
+    failed.Id = id;
+    failed.Error = encodeErr.message();
+    releaseLine(std::move(line), spare);
+    line.reset();
+    if (encodeLine(failed, line, spare)) return;  // a message of texts always encodes
+  }
+  msg = Message{};  // the line holds it all now
+  CallState state;
+  LineWriter::Result written = writer_->Write(*line, state, std::nullopt);
+  dropCount.now();
+  releaseLine(std::move(line), spare);
+  // A peer that has gone ends the connection (reading sees it); that is no
+  // internal error of ours.
+  if (written.outcome == LineWriter::Outcome::kFailed && !platform::IsPeerGone(written.err)) {
+    raiseErr(
+        Error::Wrap("send response for id=" + std::to_string(id) + ": ", Error::Wrap("write message: ", written.err)));
+  }
+}
+
+}  // namespace velmor::ipc
