@@ -1,4 +1,4 @@
-// Publishes an endpoint and round-trips a message through the installed
+// Publishes an endpoint and converts an argument through the installed
 // library's public headers only.
 #include <velmor/ipc.hpp>
 
@@ -15,9 +15,10 @@ int main() {
   velmor::ipc::Command cmd = velmor::ipc::MakeCommand("true");
   auto parent = velmor::ipc::NewParent(cmd, &greeter);
   if (!parent) return 1;
-  auto line = velmor::ipc::EncodeMessage(
-      velmor::ipc::Message{velmor::ipc::MsgCall, 0, "Greeter.Hello", std::vector<velmor::ipc::Value>{"x"}, {}, ""});
-  if (!line) return 1;
-  std::printf("%s\n", line->c_str());
-  return *line == R"({"type":1,"id":0,"method":"Greeter.Hello","args":["x"],"result":null,"error":""})" ? 0 : 1;
+  // A whole number arriving as a double reaches an integer parameter as an
+  // integer.
+  velmor::ipc::Value converted = parent->ConvType(velmor::ipc::ParamKind::Int, velmor::ipc::Value::Kind::Double,
+                                                  velmor::ipc::Value(3.0));
+  std::printf("%s\n", parent->SocketPath().c_str());
+  return !parent->SocketPath().empty() && converted.kind() == velmor::ipc::Value::Kind::Int ? 0 : 1;
 }
