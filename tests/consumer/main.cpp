@@ -17,8 +17,8 @@ int main() {
   if (!parent) return 1;
   // A whole number arriving as a double reaches an integer parameter as an
   // integer.
-  velmor::ipc::Value converted = parent->ConvType(velmor::ipc::ParamKind::Int, velmor::ipc::Value::Kind::Double,
-                                                  velmor::ipc::Value(3.0));
-  std::printf("%s\n", parent->SocketPath().c_str());
-  return !parent->SocketPath().empty() && converted.kind() == velmor::ipc::Value::Kind::Int ? 0 : 1;
+  velmor::ipc::Value converted =
+      (*parent)->ConvType(velmor::ipc::ParamKind::Int, velmor::ipc::Value::Kind::Double, velmor::ipc::Value(3.0));
+  std::printf("%s\n", (*parent)->SocketPath().c_str());
+  return !(*parent)->SocketPath().empty() && converted.kind() == velmor::ipc::Value::Kind::Int ? 0 : 1;
 }
