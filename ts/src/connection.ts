@@ -1,27 +1,30 @@
 // One IPC connection: reads lines, dispatches calls to the registry, matches responses to the
-// pending table, and writes every message as one whole line.
+// pending table, and writes every message as one whole line. It runs over any byte stream pair
+// (see transport.ts); a Unix socket to the parent is the usual one.
 //
 // Node runs all of this on one thread, so the pending table needs no lock, and a line written in
 // one synchronous step (its pieces queued back to back) can never interleave with another.
 //
-// Output is bounded: a socket write never fails for want of room, it queues, so a peer that
+// Output is bounded: a stream write never fails for want of room, it queues, so a peer that
 // sends calls and does not read their answers would make that queue grow without end. Once the
 // bytes waiting to go out pass `maxPendingOutput`, no further call is started: calls already read
-// wait in order, the socket is paused (the peer's writes back up behind it), and everything
-// resumes when the socket reports 'drain'. Responses to our own calls that were already read are
+// wait in order, the reader is paused (the peer's writes back up behind it), and everything
+// resumes when the writer reports 'drain'. Responses to our own calls that were already read are
 // still delivered, but nothing new is read, responses included, until the peer has taken our
 // output; a peer that stops reading until we answer it and we stop reading until it reads
 // deadlocks, as two bounded pipes do. Nothing is dropped or reordered on the way; only when reading
 // ends for good are the calls still held back dropped, like the unread input behind them.
 
-import type { Socket } from "node:net";
 import { serializeArg } from "./blob";
 import { decodeMessage } from "./decode";
 import { describeThrown, runCall, type CallOutcome } from "./dispatch";
 import { encodeMessagePieces, type Piece } from "./encode";
 import type { EndpointRegistry } from "./endpoints";
 import { LineSplitter } from "./framing";
-import { kMaxMessageLength, MsgCall, MsgResponse, type Message, type Value } from "./message";
+import { kMaxMessageLength, kMsgCall, kMsgResponse, type Message, type Value } from "./message";
+import { Socket } from "node:net";
+import type { Readable, Writable } from "node:stream";
+import { transportEnds, type Transport } from "./transport";
 
 /** A call answered with a non-empty error text. */
 export class RemoteError extends Error {
@@ -46,13 +49,13 @@ export class ConnectionError extends Error {
 }
 
 /**
- * Default bound on the bytes queued on the socket and not yet sent, above which no further
+ * Default bound on the bytes queued on the writer and not yet sent, above which no further
  * incoming call is started and reading pauses until the queue has drained.
  */
 export const kMaxPendingOutput = 4 << 20;
 
 /**
- * What one write waiting in the socket's queue costs besides its bytes (its request, callback
+ * What one write waiting in the writer's queue costs besides its bytes (its request, callback
  * and queue entry; about 1 KiB as measured). The bound counts it, so that a flood of small
  * answers is held to it as a few big ones are, instead of taking twenty times its memory.
  */
@@ -70,7 +73,7 @@ export interface ConnectionOptions {
    * Bytes waiting to be sent (each queued write counted with 1 KiB more for its bookkeeping)
    * above which reading pauses until they have drained (default `kMaxPendingOutput`). One call is
    * always let in however large its answer, so the queue may pass the bound by one answer (with
-   * every call read in the same socket read held back). A bound below the socket's
+   * every call read in the same read held back). A bound below the writer's
    * writableHighWaterMark in bytes acts as that mark.
    */
   maxPendingOutput?: number;
@@ -96,6 +99,9 @@ export class Connection {
    */
   readonly readEnded: Promise<Error | null>;
 
+  private readonly reader: Readable;
+  private readonly writer: Writable;
+  private readonly writerApart: boolean;
   private readonly splitter: LineSplitter;
   private readonly onError: (error: Error) => void;
   private readonly maxPendingOutput: number;
@@ -107,7 +113,7 @@ export class Connection {
   private closedHere = false;
   /** Why reading failed for good, so that calls made afterwards need not wait forever. */
   private readFailure: Error | null = null;
-  /** Writes handed to the socket whose callback has not come yet. */
+  /** Writes handed to the writer whose callback has not come yet. */
   private queuedWrites = 0;
   /** Set while the output is above the bound: reading is paused until 'drain'. */
   private outputFull = false;
@@ -115,25 +121,38 @@ export class Connection {
   private heldCalls: Message[] = [];
   /** A line buffer free for reuse (fresh memory costs more to fill than memory in use). */
   private spareLineBuffer: Buffer | null = null;
+  /**
+   * Whether a written line's buffer is ours again once its write has finished. A socket has
+   * copied the bytes to the system by then; another stream (a PassThrough) may have handed that
+   * very Buffer to its reader, who may keep it.
+   */
+  private readonly reuseLineBuffers: boolean;
   private settleReadEnded!: (outcome: Error | null) => void;
 
+  /** @param transport a connected net.Socket, or a reader and a writer apart. */
   constructor(
-    private readonly socket: Socket,
+    transport: Transport,
     private readonly registry: EndpointRegistry,
     options: ConnectionOptions = {},
   ) {
+    ({ reader: this.reader, writer: this.writer, apart: this.writerApart } = transportEnds(transport));
+    this.reuseLineBuffers = this.writer instanceof Socket;
     this.splitter = new LineSplitter(options.maxLineLength ?? kMaxMessageLength);
     this.onError = options.onError ?? (() => {});
     this.maxPendingOutput = options.maxPendingOutput ?? kMaxPendingOutput;
     this.readEnded = new Promise((resolve) => (this.settleReadEnded = resolve));
-    socket.on("data", (chunk: Buffer) => this.onData(chunk));
-    socket.on("end", () => this.endReading(null));
-    socket.on("error", (err) => this.endReading(err));
-    socket.on("close", () => {
+    const reader = this.reader;
+    reader.on("data", (chunk: Buffer) => this.onData(chunk));
+    reader.on("end", () => this.endReading(null));
+    reader.on("error", (err) => this.endReading(err));
+    reader.on("close", () => {
       this.endReading(this.closedHere ? new Error("use of closed network connection") : null);
       this.heldCalls = [];
       this.failPending();
     });
+    // A writer of its own reports its failures to the write callbacks; the listener only keeps
+    // an 'error' event from being thrown.
+    if (this.writerApart) this.writer.on("error", () => {});
   }
 
   /**
@@ -145,15 +164,15 @@ export class Connection {
    */
   call(method: string, args: readonly Value[] | null = null): Promise<Value[] | null> {
     if (this.stopRequested) return Promise.reject(new Error("ipc is stopping"));
-    // Reading has failed for good on a socket still open: no response could ever come.
-    if (this.readFailure !== null && !this.socket.destroyed) return Promise.reject(new ConnectionError(this.readFailure));
+    // Reading has failed for good on a transport still open: no response could ever come.
+    if (this.readFailure !== null && !this.writer.destroyed) return Promise.reject(new ConnectionError(this.readFailure));
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
       let pieces: Piece[];
       try {
         pieces = encodeMessagePieces({
-          type: MsgCall,
+          type: kMsgCall,
           id,
           method,
           args: args === null ? null : args.map(serializeArg),
@@ -177,13 +196,14 @@ export class Connection {
   }
 
   /**
-   * Closes the socket and fails every pending call with a `ConnectionError` ("call cancelled due
+   * Closes the transport and fails every pending call with a `ConnectionError` ("call cancelled due
    * to ipc termination"); calls held back by a full output are dropped unanswered.
    */
   close(): void {
     if (!this.closedHere) {
       this.closedHere = true;
-      this.socket.destroy();
+      this.reader.destroy();
+      if (this.writerApart) this.writer.destroy();
     }
     this.heldCalls = [];
     this.failPending();
@@ -208,14 +228,14 @@ export class Connection {
     if (!this.reading) return;
     // The responses answered while this chunk's lines are handled leave in one write (one
     // system call) instead of one each.
-    const s = this.socket;
-    s.cork();
+    const w = this.writer;
+    w.cork();
     try {
       this.splitter.push(chunk, (line) => this.onLine(line));
     } catch (e) {
       this.endReading(e instanceof Error ? e : new Error(String(e)));
     } finally {
-      s.uncork();
+      w.uncork();
     }
   }
 
@@ -226,15 +246,15 @@ export class Connection {
       msg = decodeMessage(line);
     } catch (e) {
       // Stop for good; the connection stays open and the owner decides what follows.
-      this.socket.pause();
+      this.reader.pause();
       this.stopReading(new Error(`unmarshal message: ${describeThrown(e)}`));
       return;
     }
-    if (msg.type === MsgCall) {
+    if (msg.type === kMsgCall) {
       // Behind calls already held back, a call waits its turn even once the output has drained.
       if (this.outputFull || this.heldCalls.length > 0) this.heldCalls.push(msg);
       else this.handleCall(msg);
-    } else if (msg.type === MsgResponse) {
+    } else if (msg.type === kMsgResponse) {
       this.handleResponse(msg); // sends nothing, so the output bound does not hold it back
     }
     // any other type is ignored
@@ -266,30 +286,30 @@ export class Connection {
 
   /** Called after every write: pauses reading once the output queue has passed the bound. */
   private checkOutput(): void {
-    const s = this.socket;
-    // Above the bound the socket has refused more (writableNeedDrain), so 'drain' is sure to
-    // come once the queue is empty; a bound below the socket's own mark waits for that mark.
-    if (this.outputFull || !s.writableNeedDrain) return;
-    if (s.writableLength + this.queuedWrites * kQueuedWriteCost <= this.maxPendingOutput) return;
+    const w = this.writer;
+    // Above the bound the writer has refused more (writableNeedDrain), so 'drain' is sure to
+    // come once the queue is empty; a bound below the writer's own mark waits for that mark.
+    if (this.outputFull || !w.writableNeedDrain) return;
+    if (w.writableLength + this.queuedWrites * kQueuedWriteCost <= this.maxPendingOutput) return;
     this.outputFull = true;
-    s.pause();
-    s.once("drain", () => this.onDrain());
+    this.reader.pause();
+    w.once("drain", () => this.onDrain());
   }
 
   /** Starts the held calls in order while the output has room, then reads on. */
   private onDrain(): void {
     this.outputFull = false;
     if (!this.reading) return;
-    const s = this.socket;
-    s.cork();
+    const w = this.writer;
+    w.cork();
     try {
       let next = 0;
       while (next < this.heldCalls.length && !this.outputFull) this.handleCall(this.heldCalls[next++]!);
       this.heldCalls = this.heldCalls.slice(next);
     } finally {
-      s.uncork();
+      w.uncork();
     }
-    if (!this.outputFull && this.reading) s.resume();
+    if (!this.outputFull && this.reading) this.reader.resume();
   }
 
   private handleCall(msg: Message): void {
@@ -353,7 +373,7 @@ export class Connection {
    * Big lines are assembled into one buffer, Base64 pieces encoded straight into it.
    */
   private writeLine(pieces: Piece[], done: (err: Error | null) => void): void {
-    const s = this.socket;
+    const s = this.writer;
     if (s.destroyed || !s.writable) {
       queueMicrotask(() => done(new Error("use of closed network connection")));
       return;
@@ -388,8 +408,8 @@ export class Connection {
     const line = out;
     this.queuedWrites++;
     s.write(line.subarray(0, at), (err?: Error | null) => {
-      // The socket is done with the buffer now, so the next big line may fill it.
-      if (line.length <= kKeepMax && (this.spareLineBuffer === null || this.spareLineBuffer.length < line.length)) {
+      // The writer is done with the buffer now, so the next big line may fill it.
+      if (this.reuseLineBuffers && line.length <= kKeepMax && (this.spareLineBuffer === null || this.spareLineBuffer.length < line.length)) {
         this.spareLineBuffer = line;
       }
       finished(err);
@@ -399,5 +419,5 @@ export class Connection {
 }
 
 function responsePieces(id: bigint, outcome: CallOutcome): Piece[] {
-  return encodeMessagePieces({ type: MsgResponse, id, method: "", args: null, result: outcome.result, error: outcome.error });
+  return encodeMessagePieces({ type: kMsgResponse, id, method: "", args: null, result: outcome.result, error: outcome.error });
 }
