@@ -20,33 +20,12 @@ import { decodeMessage } from "./decode";
 import { describeThrown, runCall, type CallOutcome } from "./dispatch";
 import { encodeMessagePieces, type Piece } from "./encode";
 import type { EndpointRegistry } from "./endpoints";
+import { ConnectionError, kCancelledText, RemoteError } from "./errors";
 import { LineSplitter } from "./framing";
 import { kMaxMessageLength, kMsgCall, kMsgResponse, type Message, type Value } from "./message";
 import { Socket } from "node:net";
 import type { Readable, Writable } from "node:stream";
 import { transportEnds, type Transport } from "./transport";
-
-/** A call answered with a non-empty error text. */
-export class RemoteError extends Error {
-  constructor(readonly remoteMessage: string) {
-    super(`remote error: ${remoteMessage}`);
-    this.name = "RemoteError";
-  }
-}
-
-export const kCancelledText = "call cancelled due to ipc termination";
-
-/**
- * An outgoing call that the connection's end cut short: closed by either side, or reading ended
- * for good (an undecodable or over-long line, a read error), after which no response can come.
- * The message is always `kCancelledText`; `cause` holds the reading's failure when there was one.
- */
-export class ConnectionError extends Error {
-  constructor(cause?: Error) {
-    super(kCancelledText, cause === undefined ? undefined : { cause });
-    this.name = "ConnectionError";
-  }
-}
 
 /**
  * Default bound on the bytes queued on the writer and not yet sent, above which no further
@@ -65,8 +44,9 @@ export interface ConnectionOptions {
   /** Bytes allowed for one received line including its LF (default 2^30). */
   maxLineLength?: number;
   /**
-   * Failures that no caller waits for: an undecodable line, a read error, a response for an id
-   * that is not pending, a response that could not be sent. Ignored by default.
+   * Failures that no caller waits for, ignored by default: an undecodable or over-long line, a
+   * response for an id never issued ("protocol"), a response that could not be sent ("protocol"
+   * when it could not be encoded, "closed" when the write failed), a read error of the stream.
    */
   onError?: (error: Error) => void;
   /**
@@ -94,8 +74,8 @@ interface PendingCall {
 export class Connection {
   /**
    * Settles once reading has ended for good: with null when the peer closed the connection,
-   * otherwise with the error that ended it (an undecodable line, a line over the limit, a read
-   * error, or our own `close`).
+   * otherwise with the error that ended it: a `ConnectionError` "protocol" for an undecodable
+   * line or a line over the limit, "closed" for our own `close`, or the stream's own read error.
    */
   readonly readEnded: Promise<Error | null>;
 
@@ -146,7 +126,7 @@ export class Connection {
     reader.on("end", () => this.endReading(null));
     reader.on("error", (err) => this.endReading(err));
     reader.on("close", () => {
-      this.endReading(this.closedHere ? new Error("use of closed network connection") : null);
+      this.endReading(this.closedHere ? closedError() : null);
       this.heldCalls = [];
       this.failPending();
     });
@@ -158,14 +138,14 @@ export class Connection {
   /**
    * Calls "Endpoint.Method" on the other side. `args` null sends "args":null, [] sends [];
    * Buffers among them travel as blob objects. Resolves with the result values (null when the
-   * response had none); rejects with `RemoteError` for an error answer, with `ConnectionError`
-   * when the connection ends before the answer comes, or with the reason the call could not be
-   * made.
+   * response had none); rejects with `RemoteError` for an error answer and with `ConnectionError`
+   * for everything else (see its codes): the connection ending before the answer comes, or the
+   * call not going out at all.
    */
   call(method: string, args: readonly Value[] | null = null): Promise<Value[] | null> {
-    if (this.stopRequested) return Promise.reject(new Error("ipc is stopping"));
+    if (this.stopRequested) return Promise.reject(new ConnectionError("closed", "ipc is stopping"));
     // Reading has failed for good on a transport still open: no response could ever come.
-    if (this.readFailure !== null && !this.writer.destroyed) return Promise.reject(new ConnectionError(this.readFailure));
+    if (this.readFailure !== null && !this.writer.destroyed) return Promise.reject(cancelledBy(this.readFailure));
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
@@ -181,11 +161,13 @@ export class Connection {
         });
       } catch (e) {
         this.pending.delete(id);
-        reject(new Error(`send call: marshal message: ${describeThrown(e)}`));
+        reject(new ConnectionError("protocol", `send call: marshal message: ${describeThrown(e)}`, { cause: e }));
         return;
       }
       this.writeLine(pieces, (err) => {
-        if (err !== null && this.pending.delete(id)) reject(new Error(`send call: write message: ${err.message}`));
+        if (err !== null && this.pending.delete(id)) {
+          reject(new ConnectionError("closed", `send call: write message: ${err.message}`, { cause: err }));
+        }
       });
     });
   }
@@ -233,7 +215,8 @@ export class Connection {
     try {
       this.splitter.push(chunk, (line) => this.onLine(line));
     } catch (e) {
-      this.endReading(e instanceof Error ? e : new Error(String(e)));
+      // The only failure of the splitter: a line over the limit.
+      this.endReading(new ConnectionError("protocol", describeThrown(e), { cause: e }));
     } finally {
       w.uncork();
     }
@@ -247,7 +230,7 @@ export class Connection {
     } catch (e) {
       // Stop for good; the connection stays open and the owner decides what follows.
       this.reader.pause();
-      this.stopReading(new Error(`unmarshal message: ${describeThrown(e)}`));
+      this.stopReading(new ConnectionError("protocol", `unmarshal message: ${describeThrown(e)}`, { cause: e }));
       return;
     }
     if (msg.type === kMsgCall) {
@@ -340,20 +323,24 @@ export class Connection {
     try {
       pieces = responsePieces(id, outcome);
     } catch (e) {
-      const err = new Error(`send response for id=${id}: marshal message: ${describeThrown(e)}`);
+      const err = new ConnectionError("protocol", `send response for id=${id}: marshal message: ${describeThrown(e)}`, {
+        cause: e,
+      });
       this.onError(err);
       // Answer all the same, so that the caller is not left waiting for a reply that never comes.
       pieces = responsePieces(id, { result: null, error: err.message });
     }
     this.writeLine(pieces, (err) => {
-      if (err !== null) this.onError(new Error(`send response for id=${id}: write message: ${err.message}`));
+      if (err !== null) {
+        this.onError(new ConnectionError("closed", `send response for id=${id}: write message: ${err.message}`, { cause: err }));
+      }
     });
   }
 
   private handleResponse(msg: Message): void {
     const call = this.pending.get(msg.id);
     if (call === undefined) {
-      this.onError(new Error(`received response for unknown call id: ${msg.id}`));
+      this.onError(new ConnectionError("protocol", `received response for unknown call id: ${msg.id}`));
       return;
     }
     this.pending.delete(msg.id);
@@ -365,7 +352,7 @@ export class Connection {
     if (this.pending.size === 0) return;
     const calls = [...this.pending.values()];
     this.pending.clear();
-    for (const call of calls) call.reject(new ConnectionError(cause));
+    for (const call of calls) call.reject(cancelledBy(cause));
   }
 
   /**
@@ -375,7 +362,7 @@ export class Connection {
   private writeLine(pieces: Piece[], done: (err: Error | null) => void): void {
     const s = this.writer;
     if (s.destroyed || !s.writable) {
-      queueMicrotask(() => done(new Error("use of closed network connection")));
+      queueMicrotask(() => done(closedError()));
       return;
     }
     const finished = (err?: Error | null): void => {
@@ -420,4 +407,17 @@ export class Connection {
 
 function responsePieces(id: bigint, outcome: CallOutcome): Piece[] {
   return encodeMessagePieces({ type: kMsgResponse, id, method: "", args: null, result: outcome.result, error: outcome.error });
+}
+
+function closedError(): ConnectionError {
+  return new ConnectionError("closed", "use of closed network connection");
+}
+
+/**
+ * What a call that the end of the connection cut short fails with: "protocol" when the peer's
+ * data ended the reading, "closed" for every other end; the reading's failure is the cause.
+ */
+function cancelledBy(cause: Error | undefined): ConnectionError {
+  const code = cause instanceof ConnectionError && cause.code === "protocol" ? "protocol" : "closed";
+  return new ConnectionError(code, kCancelledText, cause === undefined ? undefined : { cause });
 }

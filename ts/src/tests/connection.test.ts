@@ -3,10 +3,11 @@
 
 import assert from "node:assert/strict";
 import { test, type TestContext } from "node:test";
-import { Connection, ConnectionError, kCancelledText, RemoteError, type ConnectionOptions } from "../connection";
+import { Connection, type ConnectionOptions } from "../connection";
+import { kCancelledText, RemoteError } from "../errors";
 import { EndpointRegistry } from "../endpoints";
 import { TsIpcApi } from "../ts_ipc_api";
-import { memoryPair, RawPeer, until } from "./helpers";
+import { connectionError, memoryPair, RawPeer, until } from "./helpers";
 
 /** A Connection on one end of an in-memory pair, with the other end as raw lines. */
 function wired(
@@ -75,7 +76,8 @@ test("connection: a response for an unknown id is reported and reading goes on",
   assert.match(await peer.nextLine(), /"id":0,/);
   peer.send(response(0, "[2]"));
   assert.deepEqual(await call, [2]);
-  assert.deepEqual(errors.map((e) => e.message), ["received response for unknown call id: 7"]);
+  assert.equal(errors.length, 1);
+  connectionError("protocol", "received response for unknown call id: 7")(errors[0]);
   assert.deepEqual(peer.unread, []); // nothing answered the type-3 and type-0 messages
 });
 
@@ -139,7 +141,7 @@ test("connection: after stop, outgoing calls are refused and incoming ones dropp
   const before = conn.call("P.A");
   await peer.nextLine();
   conn.stop();
-  await assert.rejects(conn.call("P.B"), { message: "ipc is stopping" });
+  await assert.rejects(conn.call("P.B"), connectionError("closed", "ipc is stopping"));
   peer.send('{"type":1,"id":5,"method":"TsIpcApi.Div","args":[4,2],"result":null,"error":""}');
   peer.send(response(0, "[1]")); // read after the call line, so the call was seen by then
   assert.deepEqual(await before, [1]);
@@ -147,13 +149,22 @@ test("connection: after stop, outgoing calls are refused and incoming ones dropp
   assert.equal(conn.processingCalls, 0);
 });
 
+test("connection: an argument that cannot be encoded fails its call, which still takes an id", async (t) => {
+  const { conn, peer } = wired(t);
+  await assert.rejects(conn.call("P.A", [1, NaN]), connectionError("protocol", /^send call: marshal message: /));
+  const next = conn.call("P.B");
+  assert.equal(await peer.nextLine(), '{"type":1,"id":1,"method":"P.B","args":null,"result":null,"error":""}');
+  assert.equal(conn.pendingCalls, 1);
+  peer.send(response(1, "null"));
+  assert.equal(await next, null);
+});
+
 test("connection: an undecodable line stops reading for good", async (t) => {
   const { conn, peer, errors } = wired(t);
   peer.send('{"type":1.5}');
   peer.send('{"type":1,"id":1,"method":"TsIpcApi.Div","args":[4,2],"result":null,"error":""}');
   const ended = await conn.readEnded;
-  assert.ok(ended instanceof Error);
-  assert.match(ended.message, /^unmarshal message: /);
+  connectionError("protocol", /^unmarshal message: /)(ended);
   assert.deepEqual(errors, [ended]);
   assertNothingSent(peer);
 });
@@ -180,14 +191,12 @@ for (const c of fatalReads) {
     await peer.nextLine();
     peer.writer.write(c.send);
     const ended = await conn.readEnded;
-    assert.ok(ended instanceof Error);
-    assert.match(ended.message, c.ended);
+    connectionError("protocol", c.ended)(ended);
     assert.deepEqual(errors, [ended]);
     for (const call of [first, second, conn.call("P.C")]) {
       await assert.rejects(call, (e: unknown) => {
-        assert.ok(e instanceof ConnectionError);
-        assert.equal(e.message, kCancelledText);
-        assert.equal(e.cause, ended);
+        connectionError("protocol", kCancelledText)(e);
+        assert.equal((e as Error).cause, ended);
         return true;
       });
     }

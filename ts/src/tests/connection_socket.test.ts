@@ -6,10 +6,11 @@ import assert from "node:assert/strict";
 import { connect, type Socket } from "node:net";
 import type { Writable } from "node:stream";
 import { test, type TestContext } from "node:test";
-import { Connection, ConnectionError, kCancelledText, kQueuedWriteCost, type ConnectionOptions } from "../connection";
+import { Connection, kQueuedWriteCost, type ConnectionOptions } from "../connection";
+import { kCancelledText } from "../errors";
 import { EndpointRegistry } from "../endpoints";
 import { TsIpcApi } from "../ts_ipc_api";
-import { listenOnce, memoryPair, RawPeer, tempSocketPath, until } from "./helpers";
+import { connectionError, listenOnce, memoryPair, RawPeer, tempSocketPath, until } from "./helpers";
 
 interface Wired {
   conn: Connection;
@@ -67,14 +68,10 @@ for (const { name, wire } of transports) {
     const calls = [conn.call("P.A"), conn.call("P.B"), conn.call("P.C")];
     await peer.nextLine();
     conn.close();
-    for (const c of calls) {
-      await assert.rejects(c, (e: unknown) => e instanceof ConnectionError && e.message === kCancelledText);
-    }
+    for (const c of calls) await assert.rejects(c, connectionError("closed", kCancelledText));
     conn.close(); // a second close changes nothing
-    await assert.rejects(conn.call("P.D"), /^Error: send call: write message: use of closed network connection$/);
-    const ended = await conn.readEnded;
-    assert.ok(ended instanceof Error);
-    assert.equal(ended.message, "use of closed network connection");
+    await assert.rejects(conn.call("P.D"), connectionError("closed", "send call: write message: use of closed network connection"));
+    connectionError("closed", "use of closed network connection")(await conn.readEnded);
     await until("the peer to see the end", () => peer.ended);
   });
 
@@ -84,9 +81,10 @@ for (const { name, wire } of transports) {
     await peer.nextLine();
     // the last line has no LF and still counts: a response to an id never issued
     peer.writer.end(response(9, "[1]"));
-    await assert.rejects(call, (e: unknown) => e instanceof ConnectionError && e.message === kCancelledText);
+    await assert.rejects(call, connectionError("closed", kCancelledText));
     assert.equal(await conn.readEnded, null);
-    assert.deepEqual(errors.map((e) => e.message), ["received response for unknown call id: 9"]);
+    assert.equal(errors.length, 1);
+    connectionError("protocol", "received response for unknown call id: 9")(errors[0]);
   });
 }
 
@@ -103,8 +101,8 @@ test("connection over socket: a reset by the peer is a read error that fails the
   assert.ok(ended instanceof Error);
   assert.equal((ended as NodeJS.ErrnoException).code, "ECONNRESET");
   assert.deepEqual(errors, [ended]);
-  await assert.rejects(call, (e: unknown) => e instanceof ConnectionError && e.cause === ended);
-  await assert.rejects(conn.call("P.B"), /^Error: send call: write message: /);
+  await assert.rejects(call, (e: unknown) => connectionError("closed", kCancelledText)(e) && (e as Error).cause === ended);
+  await assert.rejects(conn.call("P.B"), connectionError("closed", /^send call: write message: /));
 });
 
 /** An endpoint whose answers are far bigger than its calls, counting the calls it has started. */

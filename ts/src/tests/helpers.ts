@@ -1,11 +1,13 @@
 // Shared pieces of the tests: temporary socket paths, an in-memory stream pair, a raw peer that
 // speaks lines, and null-prototype objects as the decoder builds them.
 
+import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createServer, type Server, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { PassThrough, type Readable, type Writable } from "node:stream";
+import { ConnectionError, type ConnectionErrorCode } from "../errors";
 import type { Value } from "../message";
 import { transportEnds, type StreamPair, type Transport } from "../transport";
 
@@ -111,4 +113,15 @@ export async function until(what: string, cond: () => boolean, timeoutMs = 10000
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
+}
+
+/** For assert.rejects/throws: a ConnectionError with this code and message (text or pattern). */
+export function connectionError(code: ConnectionErrorCode, message: string | RegExp): (e: unknown) => true {
+  return (e) => {
+    assert.ok(e instanceof ConnectionError, `not a ConnectionError: ${String(e)}`);
+    assert.equal(e.code, code, e.message);
+    if (typeof message === "string") assert.equal(e.message, message);
+    else assert.match(e.message, message);
+    return true;
+  };
 }
