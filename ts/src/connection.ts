@@ -20,11 +20,12 @@ import { decodeMessage } from "./decode";
 import { describeThrown, runCall, type CallOutcome } from "./dispatch";
 import { encodeMessagePieces, type Piece } from "./encode";
 import type { EndpointRegistry } from "./endpoints";
-import { ConnectionError, kCancelledText, RemoteError } from "./errors";
+import { abortedBy, ConnectionError, kCancelledText, kDeadlineExceededText, RemoteError } from "./errors";
 import { LineSplitter } from "./framing";
 import { kMaxMessageLength, kMsgCall, kMsgResponse, type Message, type Value } from "./message";
 import { Socket } from "node:net";
 import type { Readable, Writable } from "node:stream";
+import { startTimer } from "./timer";
 import { transportEnds, type Transport } from "./transport";
 
 /**
@@ -66,10 +67,36 @@ const kKeepMax = 256 << 20;
 /** Bytes encoded to Base64 at a time: small texts, and a multiple of 3 so the parts join up. */
 const kBase64Slice = 3 * 16 * 1024;
 
+/** How one call may end early on this side, besides the connection's end. */
+export interface CallOptions {
+  /**
+   * Ends the wait when it aborts: the call rejects with `ConnectionError` "cancelled" ("context
+   * canceled"), or "timeout" ("context deadline exceeded") when the abort's reason is a
+   * TimeoutError, as with `AbortSignal.timeout`. An already aborted signal sends nothing.
+   */
+  signal?: AbortSignal | undefined;
+  /**
+   * Ends the wait after this many milliseconds with `ConnectionError` "timeout" ("context deadline
+   * exceeded"). Infinity or leaving it out waits as long as the connection lives.
+   */
+  timeoutMs?: number | undefined;
+}
+
+/**
+ * Ids of calls given up on (by signal or deadline) whose answer may still come, so that it is
+ * dropped quietly; beyond this many the oldest are forgotten, and a response to one of those
+ * is reported as one for an unknown id.
+ */
+export const kMaxAbandonedIds = 4096;
+
 interface PendingCall {
   resolve: (result: Value[] | null) => void;
   reject: (error: Error) => void;
+  /** Stops the call's timer and signal listener; every way out of the table runs it. */
+  release: () => void;
 }
+
+const kNothingToRelease = (): void => {};
 
 export class Connection {
   /**
@@ -86,6 +113,8 @@ export class Connection {
   private readonly onError: (error: Error) => void;
   private readonly maxPendingOutput: number;
   private readonly pending = new Map<bigint, PendingCall>();
+  /** Oldest first, as a Set iterates; ids only grow, so one is never reused while in here. */
+  private readonly abandoned = new Set<bigint>();
   private nextId = 0n;
   private processing = 0;
   private stopRequested = false;
@@ -140,15 +169,22 @@ export class Connection {
    * Buffers among them travel as blob objects. Resolves with the result values (null when the
    * response had none); rejects with `RemoteError` for an error answer and with `ConnectionError`
    * for everything else (see its codes): the connection ending before the answer comes, or the
-   * call not going out at all.
+   * call not going out at all. `options` bound the wait (see `CallOptions`); a call ended that
+   * way leaves the connection as it was, its late answer dropped unseen.
    */
-  call(method: string, args: readonly Value[] | null = null): Promise<Value[] | null> {
+  call(method: string, args: readonly Value[] | null = null, options: CallOptions = {}): Promise<Value[] | null> {
+    const { signal, timeoutMs } = options;
+    if (timeoutMs !== undefined && !(timeoutMs >= 0)) {
+      return Promise.reject(new RangeError(`timeoutMs must be a number of milliseconds >= 0, got ${timeoutMs}`));
+    }
     if (this.stopRequested) return Promise.reject(new ConnectionError("closed", "ipc is stopping"));
     // Reading has failed for good on a transport still open: no response could ever come.
     if (this.readFailure !== null && !this.writer.destroyed) return Promise.reject(cancelledBy(this.readFailure));
+    if (signal?.aborted === true) return Promise.reject(abortedBy(signal));
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      const call: PendingCall = { resolve, reject, release: kNothingToRelease };
+      this.pending.set(id, call);
       let pieces: Piece[];
       try {
         pieces = encodeMessagePieces({
@@ -160,16 +196,43 @@ export class Connection {
           error: "",
         });
       } catch (e) {
-        this.pending.delete(id);
+        this.take(id);
         reject(new ConnectionError("protocol", `send call: marshal message: ${describeThrown(e)}`, { cause: e }));
         return;
       }
       this.writeLine(pieces, (err) => {
-        if (err !== null && this.pending.delete(id)) {
+        if (err !== null && this.take(id) !== undefined) {
           reject(new ConnectionError("closed", `send call: write message: ${err.message}`, { cause: err }));
         }
       });
+      if (signal !== undefined || timeoutMs !== undefined) this.bound(id, call, signal, timeoutMs ?? Infinity);
     });
+  }
+
+  /** Arms the call's signal and deadline; whichever comes first abandons it. */
+  private bound(id: bigint, call: PendingCall, signal: AbortSignal | undefined, timeoutMs: number): void {
+    const abandon = (error: ConnectionError): void => {
+      if (this.take(id) === undefined) return; // answered or failed in the meantime
+      this.abandoned.add(id);
+      if (this.abandoned.size > kMaxAbandonedIds) this.abandoned.delete(this.abandoned.values().next().value!);
+      call.reject(error);
+    };
+    const onAbort = (): void => abandon(abortedBy(signal!));
+    const stopTimer = startTimer(timeoutMs, () => abandon(new ConnectionError("timeout", kDeadlineExceededText)));
+    signal?.addEventListener("abort", onAbort, { once: true });
+    call.release = () => {
+      stopTimer();
+      signal?.removeEventListener("abort", onAbort);
+    };
+  }
+
+  /** Removes a pending call from the table and stops its timer and listener. */
+  private take(id: bigint): PendingCall | undefined {
+    const call = this.pending.get(id);
+    if (call === undefined) return undefined;
+    this.pending.delete(id);
+    call.release();
+    return call;
   }
 
   /** Refuses new outgoing calls ("ipc is stopping") and drops incoming ones without a response. */
@@ -338,12 +401,13 @@ export class Connection {
   }
 
   private handleResponse(msg: Message): void {
-    const call = this.pending.get(msg.id);
+    const call = this.take(msg.id);
     if (call === undefined) {
+      // The caller gave up on this one; its answer is no news to anyone.
+      if (this.abandoned.delete(msg.id)) return;
       this.onError(new ConnectionError("protocol", `received response for unknown call id: ${msg.id}`));
       return;
     }
-    this.pending.delete(msg.id);
     if (msg.error !== "") call.reject(new RemoteError(msg.error));
     else call.resolve(msg.result);
   }
@@ -352,7 +416,10 @@ export class Connection {
     if (this.pending.size === 0) return;
     const calls = [...this.pending.values()];
     this.pending.clear();
-    for (const call of calls) call.reject(cancelledBy(cause));
+    for (const call of calls) {
+      call.release();
+      call.reject(cancelledBy(cause));
+    }
   }
 
   /**

@@ -17,8 +17,8 @@ export class RemoteError extends Error {
  * - "cancelled": the call's AbortSignal fired.
  * - "timeout": the call's `timeoutMs` passed, or its signal fired with a TimeoutError.
  * - "protocol": bytes that do not make a message: an undecodable or over-long line from the
- *   peer, a response to an id we never issued or no longer wait for, or a value that cannot be
- *   encoded (NaN, an infinity, a cycle).
+ *   peer, a response to an id with no call waiting for it, or a value that cannot be encoded
+ *   (NaN, an infinity, a cycle).
  */
 export type ConnectionErrorCode = "closed" | "cancelled" | "timeout" | "protocol";
 
@@ -35,3 +35,16 @@ export class ConnectionError extends Error {
 }
 
 export const kCancelledText = "call cancelled due to ipc termination";
+/** A call ended by its AbortSignal. */
+export const kContextCanceledText = "context canceled";
+/** A call ended by its deadline. */
+export const kDeadlineExceededText = "context deadline exceeded";
+
+/** What a call ended by `signal` fails with; a TimeoutError reason (AbortSignal.timeout) is a deadline. */
+export function abortedBy(signal: AbortSignal): ConnectionError {
+  const reason: unknown = signal.reason;
+  const timedOut = reason instanceof Error && reason.name === "TimeoutError";
+  return timedOut
+    ? new ConnectionError("timeout", kDeadlineExceededText, { cause: reason })
+    : new ConnectionError("cancelled", kContextCanceledText, { cause: reason });
+}

@@ -2,7 +2,7 @@
 // The codec, the framing and the dispatcher stay internal; tests reach them by module path.
 
 export { connectToParent, kSocketFlag, runChild, socketPathFromArgs, type RunChildOptions } from "./child";
-export { Connection, kMaxPendingOutput, type ConnectionOptions } from "./connection";
+export { Connection, kMaxPendingOutput, type CallOptions, type ConnectionOptions } from "./connection";
 export { ConnectionError, RemoteError, type ConnectionErrorCode } from "./errors";
 export {
   EndpointRegistry,
