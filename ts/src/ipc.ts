@@ -14,3 +14,18 @@ export {
 } from "./endpoints";
 export { kMaxMessageLength, type Value } from "./message";
 export type { StreamPair, Transport } from "./transport";
+export {
+  defineMethod,
+  kBooleanResult,
+  kBytesResult,
+  kIntegerResult,
+  kNoResult,
+  kNumberResult,
+  kTextResult,
+  kValueResult,
+  type Caller,
+  type ConversionFailure,
+  type Converted,
+  type RemoteMethod,
+  type ResultType,
+} from "./remote_method";
