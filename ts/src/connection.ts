@@ -205,7 +205,9 @@ export class Connection {
           reject(new ConnectionError("closed", `send call: write message: ${err.message}`, { cause: err }));
         }
       });
-      if (signal !== undefined || timeoutMs !== undefined) this.bound(id, call, signal, timeoutMs ?? Infinity);
+      // Armed only while the call still waits: a write failing at once may have ended it already.
+      const bounded = signal !== undefined || timeoutMs !== undefined;
+      if (bounded && this.pending.has(id)) this.bound(id, call, signal, timeoutMs ?? Infinity);
     });
   }
 
