@@ -39,3 +39,35 @@ export function decodeBase64Strict(text: string): Buffer | null {
   const bytes = Buffer.from(text, "base64");
   return bytes.length === (text.length / 4) * 3 - padding ? bytes : null;
 }
+
+/**
+ * Standard Base64 text as the parent sends a byte-string result: CR and LF anywhere are skipped;
+ * anything else outside the alphabet, missing or misplaced padding is a failure naming the
+ * offset in `text` (skipped characters counted) where the text stops being Base64.
+ */
+export function decodeBase64Text(text: string): { ok: true; bytes: Buffer } | { ok: false; error: string } {
+  const plain = text.includes("\r") || text.includes("\n") ? text.replace(/[\r\n]/g, "") : text;
+  const bytes = decodeBase64Strict(plain);
+  if (bytes !== null) return { ok: true, bytes };
+  return { ok: false, error: `invalid Base64 text at offset ${base64FaultOffset(text)}` };
+}
+
+const kBase64Char = /[A-Za-z0-9+/]/;
+
+/** Where a text that failed to decode stops being Base64 (its length when it merely ends short). */
+function base64FaultOffset(text: string): number {
+  let significant = 0;
+  let padding = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i]!;
+    if (c === "\r" || c === "\n") continue;
+    if (c === "=") {
+      // padding fills the last one or two places of a group, and nothing follows it
+      if (significant % 4 < 2 || ++padding > 2 || (significant + padding) % 4 === 1) return i;
+      continue;
+    }
+    if (padding > 0 || !kBase64Char.test(c)) return i;
+    significant++;
+  }
+  return text.length;
+}

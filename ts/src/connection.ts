@@ -1,58 +1,41 @@
 // One IPC connection: reads lines, dispatches calls to the registry, matches responses to the
-// pending table, and writes every message as one whole line.
+// pending table, and writes every message as one whole line. It runs over any byte stream pair
+// (see transport.ts); a Unix socket to the parent is the usual one.
 //
 // Node runs all of this on one thread, so the pending table needs no lock, and a line written in
 // one synchronous step (its pieces queued back to back) can never interleave with another.
 //
-// Output is bounded: a socket write never fails for want of room, it queues, so a peer that
+// Output is bounded: a stream write never fails for want of room, it queues, so a peer that
 // sends calls and does not read their answers would make that queue grow without end. Once the
 // bytes waiting to go out pass `maxPendingOutput`, no further call is started: calls already read
-// wait in order, the socket is paused (the peer's writes back up behind it), and everything
-// resumes when the socket reports 'drain'. Responses to our own calls that were already read are
+// wait in order, the reader is paused (the peer's writes back up behind it), and everything
+// resumes when the writer reports 'drain'. Responses to our own calls that were already read are
 // still delivered, but nothing new is read, responses included, until the peer has taken our
 // output; a peer that stops reading until we answer it and we stop reading until it reads
 // deadlocks, as two bounded pipes do. Nothing is dropped or reordered on the way; only when reading
 // ends for good are the calls still held back dropped, like the unread input behind them.
 
-import type { Socket } from "node:net";
 import { serializeArg } from "./blob";
 import { decodeMessage } from "./decode";
 import { describeThrown, runCall, type CallOutcome } from "./dispatch";
 import { encodeMessagePieces, type Piece } from "./encode";
 import type { EndpointRegistry } from "./endpoints";
+import { abortedBy, ConnectionError, kCancelledText, kDeadlineExceededText, RemoteError } from "./errors";
 import { LineSplitter } from "./framing";
-import { kMaxMessageLength, MsgCall, MsgResponse, type Message, type Value } from "./message";
-
-/** A call answered with a non-empty error text. */
-export class RemoteError extends Error {
-  constructor(readonly remoteMessage: string) {
-    super(`remote error: ${remoteMessage}`);
-    this.name = "RemoteError";
-  }
-}
-
-export const kCancelledText = "call cancelled due to ipc termination";
+import { kMaxMessageLength, kMsgCall, kMsgResponse, type Message, type Value } from "./message";
+import { Socket } from "node:net";
+import type { Readable, Writable } from "node:stream";
+import { startTimer } from "./timer";
+import { transportEnds, type Transport } from "./transport";
 
 /**
- * An outgoing call that the connection's end cut short: closed by either side, or reading ended
- * for good (an undecodable or over-long line, a read error), after which no response can come.
- * The message is always `kCancelledText`; `cause` holds the reading's failure when there was one.
- */
-export class ConnectionError extends Error {
-  constructor(cause?: Error) {
-    super(kCancelledText, cause === undefined ? undefined : { cause });
-    this.name = "ConnectionError";
-  }
-}
-
-/**
- * Default bound on the bytes queued on the socket and not yet sent, above which no further
+ * Default bound on the bytes queued on the writer and not yet sent, above which no further
  * incoming call is started and reading pauses until the queue has drained.
  */
 export const kMaxPendingOutput = 4 << 20;
 
 /**
- * What one write waiting in the socket's queue costs besides its bytes (its request, callback
+ * What one write waiting in the writer's queue costs besides its bytes (its request, callback
  * and queue entry; about 1 KiB as measured). The bound counts it, so that a flood of small
  * answers is held to it as a few big ones are, instead of taking twenty times its memory.
  */
@@ -62,15 +45,16 @@ export interface ConnectionOptions {
   /** Bytes allowed for one received line including its LF (default 2^30). */
   maxLineLength?: number;
   /**
-   * Failures that no caller waits for: an undecodable line, a read error, a response for an id
-   * that is not pending, a response that could not be sent. Ignored by default.
+   * Failures that no caller waits for, ignored by default: an undecodable or over-long line, a
+   * response for an id never issued ("protocol"), a response that could not be sent ("protocol"
+   * when it could not be encoded, "closed" when the write failed), a read error of the stream.
    */
   onError?: (error: Error) => void;
   /**
    * Bytes waiting to be sent (each queued write counted with 1 KiB more for its bookkeeping)
    * above which reading pauses until they have drained (default `kMaxPendingOutput`). One call is
    * always let in however large its answer, so the queue may pass the bound by one answer (with
-   * every call read in the same socket read held back). A bound below the socket's
+   * every call read in the same read held back). A bound below the writer's
    * writableHighWaterMark in bytes acts as that mark.
    */
   maxPendingOutput?: number;
@@ -83,23 +67,54 @@ const kKeepMax = 256 << 20;
 /** Bytes encoded to Base64 at a time: small texts, and a multiple of 3 so the parts join up. */
 const kBase64Slice = 3 * 16 * 1024;
 
+/** How one call may end early on this side, besides the connection's end. */
+export interface CallOptions {
+  /**
+   * Ends the wait when it aborts: the call rejects with `ConnectionError` "cancelled" ("context
+   * canceled"), or "timeout" ("context deadline exceeded") when the abort's reason is a
+   * TimeoutError, as with `AbortSignal.timeout`. An already aborted signal sends nothing.
+   */
+  signal?: AbortSignal | undefined;
+  /**
+   * Ends the wait after this many milliseconds with `ConnectionError` "timeout" ("context deadline
+   * exceeded"). Infinity or leaving it out waits as long as the connection lives.
+   */
+  timeoutMs?: number | undefined;
+}
+
+/**
+ * Ids of calls given up on (by signal or deadline) whose answer may still come, so that it is
+ * dropped quietly; beyond this many the oldest are forgotten, and a response to one of those
+ * is reported as one for an unknown id.
+ */
+export const kMaxAbandonedIds = 4096;
+
 interface PendingCall {
   resolve: (result: Value[] | null) => void;
   reject: (error: Error) => void;
+  /** Stops the call's timer and signal listener; every way out of the table runs it. */
+  release: () => void;
 }
+
+const kNothingToRelease = (): void => {};
 
 export class Connection {
   /**
    * Settles once reading has ended for good: with null when the peer closed the connection,
-   * otherwise with the error that ended it (an undecodable line, a line over the limit, a read
-   * error, or our own `close`).
+   * otherwise with the error that ended it: a `ConnectionError` "protocol" for an undecodable
+   * line or a line over the limit, "closed" for our own `close`, or the stream's own read error.
    */
   readonly readEnded: Promise<Error | null>;
 
+  private readonly reader: Readable;
+  private readonly writer: Writable;
+  private readonly writerApart: boolean;
   private readonly splitter: LineSplitter;
   private readonly onError: (error: Error) => void;
   private readonly maxPendingOutput: number;
   private readonly pending = new Map<bigint, PendingCall>();
+  /** Oldest first, as a Set iterates; ids only grow, so one is never reused while in here. */
+  private readonly abandoned = new Set<bigint>();
   private nextId = 0n;
   private processing = 0;
   private stopRequested = false;
@@ -107,7 +122,7 @@ export class Connection {
   private closedHere = false;
   /** Why reading failed for good, so that calls made afterwards need not wait forever. */
   private readFailure: Error | null = null;
-  /** Writes handed to the socket whose callback has not come yet. */
+  /** Writes handed to the writer whose callback has not come yet. */
   private queuedWrites = 0;
   /** Set while the output is above the bound: reading is paused until 'drain'. */
   private outputFull = false;
@@ -115,45 +130,65 @@ export class Connection {
   private heldCalls: Message[] = [];
   /** A line buffer free for reuse (fresh memory costs more to fill than memory in use). */
   private spareLineBuffer: Buffer | null = null;
+  /**
+   * Whether a written line's buffer is ours again once its write has finished. A socket has
+   * copied the bytes to the system by then; another stream (a PassThrough) may have handed that
+   * very Buffer to its reader, who may keep it.
+   */
+  private readonly reuseLineBuffers: boolean;
   private settleReadEnded!: (outcome: Error | null) => void;
 
+  /** @param transport a connected net.Socket, or a reader and a writer apart. */
   constructor(
-    private readonly socket: Socket,
+    transport: Transport,
     private readonly registry: EndpointRegistry,
     options: ConnectionOptions = {},
   ) {
+    ({ reader: this.reader, writer: this.writer, apart: this.writerApart } = transportEnds(transport));
+    this.reuseLineBuffers = this.writer instanceof Socket;
     this.splitter = new LineSplitter(options.maxLineLength ?? kMaxMessageLength);
     this.onError = options.onError ?? (() => {});
     this.maxPendingOutput = options.maxPendingOutput ?? kMaxPendingOutput;
     this.readEnded = new Promise((resolve) => (this.settleReadEnded = resolve));
-    socket.on("data", (chunk: Buffer) => this.onData(chunk));
-    socket.on("end", () => this.endReading(null));
-    socket.on("error", (err) => this.endReading(err));
-    socket.on("close", () => {
-      this.endReading(this.closedHere ? new Error("use of closed network connection") : null);
+    const reader = this.reader;
+    reader.on("data", (chunk: Buffer) => this.onData(chunk));
+    reader.on("end", () => this.endReading(null));
+    reader.on("error", (err) => this.endReading(err));
+    reader.on("close", () => {
+      this.endReading(this.closedHere ? closedError() : null);
       this.heldCalls = [];
       this.failPending();
     });
+    // A writer of its own reports its failures to the write callbacks; the listener only keeps
+    // an 'error' event from being thrown.
+    if (this.writerApart) this.writer.on("error", () => {});
   }
 
   /**
    * Calls "Endpoint.Method" on the other side. `args` null sends "args":null, [] sends [];
    * Buffers among them travel as blob objects. Resolves with the result values (null when the
-   * response had none); rejects with `RemoteError` for an error answer, with `ConnectionError`
-   * when the connection ends before the answer comes, or with the reason the call could not be
-   * made.
+   * response had none); rejects with `RemoteError` for an error answer and with `ConnectionError`
+   * for everything else (see its codes): the connection ending before the answer comes, or the
+   * call not going out at all. `options` bound the wait (see `CallOptions`); a call ended that
+   * way leaves the connection as it was, its late answer dropped unseen.
    */
-  call(method: string, args: readonly Value[] | null = null): Promise<Value[] | null> {
-    if (this.stopRequested) return Promise.reject(new Error("ipc is stopping"));
-    // Reading has failed for good on a socket still open: no response could ever come.
-    if (this.readFailure !== null && !this.socket.destroyed) return Promise.reject(new ConnectionError(this.readFailure));
+  call(method: string, args: readonly Value[] | null = null, options: CallOptions = {}): Promise<Value[] | null> {
+    const { signal, timeoutMs } = options;
+    if (timeoutMs !== undefined && !(timeoutMs >= 0)) {
+      return Promise.reject(new RangeError(`timeoutMs must be a number of milliseconds >= 0, got ${timeoutMs}`));
+    }
+    if (this.stopRequested) return Promise.reject(new ConnectionError("closed", "ipc is stopping"));
+    // Reading has failed for good on a transport still open: no response could ever come.
+    if (this.readFailure !== null && !this.writer.destroyed) return Promise.reject(cancelledBy(this.readFailure));
+    if (signal?.aborted === true) return Promise.reject(abortedBy(signal));
     const id = this.nextId++;
     return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
+      const call: PendingCall = { resolve, reject, release: kNothingToRelease };
+      this.pending.set(id, call);
       let pieces: Piece[];
       try {
         pieces = encodeMessagePieces({
-          type: MsgCall,
+          type: kMsgCall,
           id,
           method,
           args: args === null ? null : args.map(serializeArg),
@@ -161,14 +196,45 @@ export class Connection {
           error: "",
         });
       } catch (e) {
-        this.pending.delete(id);
-        reject(new Error(`send call: marshal message: ${describeThrown(e)}`));
+        this.take(id);
+        reject(new ConnectionError("protocol", `send call: marshal message: ${describeThrown(e)}`, { cause: e }));
         return;
       }
       this.writeLine(pieces, (err) => {
-        if (err !== null && this.pending.delete(id)) reject(new Error(`send call: write message: ${err.message}`));
+        if (err !== null && this.take(id) !== undefined) {
+          reject(new ConnectionError("closed", `send call: write message: ${err.message}`, { cause: err }));
+        }
       });
+      // Armed only while the call still waits: a write failing at once may have ended it already.
+      const bounded = signal !== undefined || timeoutMs !== undefined;
+      if (bounded && this.pending.has(id)) this.bound(id, call, signal, timeoutMs ?? Infinity);
     });
+  }
+
+  /** Arms the call's signal and deadline; whichever comes first abandons it. */
+  private bound(id: bigint, call: PendingCall, signal: AbortSignal | undefined, timeoutMs: number): void {
+    const abandon = (error: ConnectionError): void => {
+      if (this.take(id) === undefined) return; // answered or failed in the meantime
+      this.abandoned.add(id);
+      if (this.abandoned.size > kMaxAbandonedIds) this.abandoned.delete(this.abandoned.values().next().value!);
+      call.reject(error);
+    };
+    const onAbort = (): void => abandon(abortedBy(signal!));
+    const stopTimer = startTimer(timeoutMs, () => abandon(new ConnectionError("timeout", kDeadlineExceededText)));
+    signal?.addEventListener("abort", onAbort, { once: true });
+    call.release = () => {
+      stopTimer();
+      signal?.removeEventListener("abort", onAbort);
+    };
+  }
+
+  /** Removes a pending call from the table and stops its timer and listener. */
+  private take(id: bigint): PendingCall | undefined {
+    const call = this.pending.get(id);
+    if (call === undefined) return undefined;
+    this.pending.delete(id);
+    call.release();
+    return call;
   }
 
   /** Refuses new outgoing calls ("ipc is stopping") and drops incoming ones without a response. */
@@ -177,13 +243,14 @@ export class Connection {
   }
 
   /**
-   * Closes the socket and fails every pending call with a `ConnectionError` ("call cancelled due
+   * Closes the transport and fails every pending call with a `ConnectionError` ("call cancelled due
    * to ipc termination"); calls held back by a full output are dropped unanswered.
    */
   close(): void {
     if (!this.closedHere) {
       this.closedHere = true;
-      this.socket.destroy();
+      this.reader.destroy();
+      if (this.writerApart) this.writer.destroy();
     }
     this.heldCalls = [];
     this.failPending();
@@ -208,14 +275,15 @@ export class Connection {
     if (!this.reading) return;
     // The responses answered while this chunk's lines are handled leave in one write (one
     // system call) instead of one each.
-    const s = this.socket;
-    s.cork();
+    const w = this.writer;
+    w.cork();
     try {
       this.splitter.push(chunk, (line) => this.onLine(line));
     } catch (e) {
-      this.endReading(e instanceof Error ? e : new Error(String(e)));
+      // The only failure of the splitter: a line over the limit.
+      this.endReading(new ConnectionError("protocol", describeThrown(e), { cause: e }));
     } finally {
-      s.uncork();
+      w.uncork();
     }
   }
 
@@ -226,15 +294,15 @@ export class Connection {
       msg = decodeMessage(line);
     } catch (e) {
       // Stop for good; the connection stays open and the owner decides what follows.
-      this.socket.pause();
-      this.stopReading(new Error(`unmarshal message: ${describeThrown(e)}`));
+      this.reader.pause();
+      this.stopReading(new ConnectionError("protocol", `unmarshal message: ${describeThrown(e)}`, { cause: e }));
       return;
     }
-    if (msg.type === MsgCall) {
+    if (msg.type === kMsgCall) {
       // Behind calls already held back, a call waits its turn even once the output has drained.
       if (this.outputFull || this.heldCalls.length > 0) this.heldCalls.push(msg);
       else this.handleCall(msg);
-    } else if (msg.type === MsgResponse) {
+    } else if (msg.type === kMsgResponse) {
       this.handleResponse(msg); // sends nothing, so the output bound does not hold it back
     }
     // any other type is ignored
@@ -266,30 +334,30 @@ export class Connection {
 
   /** Called after every write: pauses reading once the output queue has passed the bound. */
   private checkOutput(): void {
-    const s = this.socket;
-    // Above the bound the socket has refused more (writableNeedDrain), so 'drain' is sure to
-    // come once the queue is empty; a bound below the socket's own mark waits for that mark.
-    if (this.outputFull || !s.writableNeedDrain) return;
-    if (s.writableLength + this.queuedWrites * kQueuedWriteCost <= this.maxPendingOutput) return;
+    const w = this.writer;
+    // Above the bound the writer has refused more (writableNeedDrain), so 'drain' is sure to
+    // come once the queue is empty; a bound below the writer's own mark waits for that mark.
+    if (this.outputFull || !w.writableNeedDrain) return;
+    if (w.writableLength + this.queuedWrites * kQueuedWriteCost <= this.maxPendingOutput) return;
     this.outputFull = true;
-    s.pause();
-    s.once("drain", () => this.onDrain());
+    this.reader.pause();
+    w.once("drain", () => this.onDrain());
   }
 
   /** Starts the held calls in order while the output has room, then reads on. */
   private onDrain(): void {
     this.outputFull = false;
     if (!this.reading) return;
-    const s = this.socket;
-    s.cork();
+    const w = this.writer;
+    w.cork();
     try {
       let next = 0;
       while (next < this.heldCalls.length && !this.outputFull) this.handleCall(this.heldCalls[next++]!);
       this.heldCalls = this.heldCalls.slice(next);
     } finally {
-      s.uncork();
+      w.uncork();
     }
-    if (!this.outputFull && this.reading) s.resume();
+    if (!this.outputFull && this.reading) this.reader.resume();
   }
 
   private handleCall(msg: Message): void {
@@ -320,23 +388,28 @@ export class Connection {
     try {
       pieces = responsePieces(id, outcome);
     } catch (e) {
-      const err = new Error(`send response for id=${id}: marshal message: ${describeThrown(e)}`);
+      const err = new ConnectionError("protocol", `send response for id=${id}: marshal message: ${describeThrown(e)}`, {
+        cause: e,
+      });
       this.onError(err);
       // Answer all the same, so that the caller is not left waiting for a reply that never comes.
       pieces = responsePieces(id, { result: null, error: err.message });
     }
     this.writeLine(pieces, (err) => {
-      if (err !== null) this.onError(new Error(`send response for id=${id}: write message: ${err.message}`));
+      if (err !== null) {
+        this.onError(new ConnectionError("closed", `send response for id=${id}: write message: ${err.message}`, { cause: err }));
+      }
     });
   }
 
   private handleResponse(msg: Message): void {
-    const call = this.pending.get(msg.id);
+    const call = this.take(msg.id);
     if (call === undefined) {
-      this.onError(new Error(`received response for unknown call id: ${msg.id}`));
+      // The caller gave up on this one; its answer is no news to anyone.
+      if (this.abandoned.delete(msg.id)) return;
+      this.onError(new ConnectionError("protocol", `received response for unknown call id: ${msg.id}`));
       return;
     }
-    this.pending.delete(msg.id);
     if (msg.error !== "") call.reject(new RemoteError(msg.error));
     else call.resolve(msg.result);
   }
@@ -345,7 +418,10 @@ export class Connection {
     if (this.pending.size === 0) return;
     const calls = [...this.pending.values()];
     this.pending.clear();
-    for (const call of calls) call.reject(new ConnectionError(cause));
+    for (const call of calls) {
+      call.release();
+      call.reject(cancelledBy(cause));
+    }
   }
 
   /**
@@ -353,9 +429,9 @@ export class Connection {
    * Big lines are assembled into one buffer, Base64 pieces encoded straight into it.
    */
   private writeLine(pieces: Piece[], done: (err: Error | null) => void): void {
-    const s = this.socket;
+    const s = this.writer;
     if (s.destroyed || !s.writable) {
-      queueMicrotask(() => done(new Error("use of closed network connection")));
+      queueMicrotask(() => done(closedError()));
       return;
     }
     const finished = (err?: Error | null): void => {
@@ -388,8 +464,8 @@ export class Connection {
     const line = out;
     this.queuedWrites++;
     s.write(line.subarray(0, at), (err?: Error | null) => {
-      // The socket is done with the buffer now, so the next big line may fill it.
-      if (line.length <= kKeepMax && (this.spareLineBuffer === null || this.spareLineBuffer.length < line.length)) {
+      // The writer is done with the buffer now, so the next big line may fill it.
+      if (this.reuseLineBuffers && line.length <= kKeepMax && (this.spareLineBuffer === null || this.spareLineBuffer.length < line.length)) {
         this.spareLineBuffer = line;
       }
       finished(err);
@@ -399,5 +475,18 @@ export class Connection {
 }
 
 function responsePieces(id: bigint, outcome: CallOutcome): Piece[] {
-  return encodeMessagePieces({ type: MsgResponse, id, method: "", args: null, result: outcome.result, error: outcome.error });
+  return encodeMessagePieces({ type: kMsgResponse, id, method: "", args: null, result: outcome.result, error: outcome.error });
+}
+
+function closedError(): ConnectionError {
+  return new ConnectionError("closed", "use of closed network connection");
+}
+
+/**
+ * What a call that the end of the connection cut short fails with: "protocol" when the peer's
+ * data ended the reading, "closed" for every other end; the reading's failure is the cause.
+ */
+function cancelledBy(cause: Error | undefined): ConnectionError {
+  const code = cause instanceof ConnectionError && cause.code === "protocol" ? "protocol" : "closed";
+  return new ConnectionError(code, kCancelledText, cause === undefined ? undefined : { cause });
 }

@@ -1,7 +1,7 @@
 // Runs one incoming call against the registry and produces what its response carries.
 
 import { deserializeArg } from "./blob";
-import { EndpointRegistry, MethodLookupError, Reply, type HandlerResult } from "./endpoints";
+import { EndpointRegistry, Reply, type HandlerResult } from "./endpoints";
 import type { Value } from "./message";
 
 export interface CallOutcome {
@@ -34,13 +34,9 @@ export function runCall(
   methodName: string,
   args: readonly Value[] | null,
 ): CallOutcome | Promise<CallOutcome> {
-  let method;
-  try {
-    method = registry.findMethod(methodName);
-  } catch (e) {
-    if (e instanceof MethodLookupError) return failure(`find method: ${e.message}`);
-    throw e;
-  }
+  const found = registry.findMethod(methodName);
+  if (!found.ok) return failure(`find method: ${found.error}`);
+  const method = found.method;
   const got = args === null ? 0 : args.length;
   if (got !== method.params) return failure(`args count mismatch: expected ${method.params}, got ${got}`);
   let returned: HandlerResult | PromiseLike<HandlerResult>;

@@ -29,13 +29,13 @@ export interface PublishedMethod {
   readonly invoke: Handler;
 }
 
-/** Failure of `findMethod`; its message is what follows "find method: " in the response. */
-export class MethodLookupError extends Error {
-  constructor(message: string) {
-    super(message);
-    this.name = "MethodLookupError";
-  }
-}
+/**
+ * What `findMethod` gives: the method, or the reason there is none, worded as it follows
+ * "find method: " in the response. A miss is the peer's ordinary mistake, not an exception.
+ */
+export type FindMethodResult =
+  | { readonly ok: true; readonly method: PublishedMethod }
+  | { readonly ok: false; readonly error: string };
 
 const kPublishedName = /^\p{Lu}/u;
 
@@ -53,7 +53,7 @@ export class EndpointRegistry {
    * look-ups. Only methods that exist are kept (never the peer's arbitrary unknown names, which
    * would let the cache grow without bound), and publishing empties it.
    */
-  private readonly found = new Map<string, PublishedMethod>();
+  private readonly found = new Map<string, FindMethodResult>();
 
   publish(endpoint: object, name: string = classNameOf(endpoint)): this {
     if (name === "" || name.includes(".")) throw new TypeError(`invalid endpoint name: ${JSON.stringify(name)}`);
@@ -72,19 +72,20 @@ export class EndpointRegistry {
     return this;
   }
 
-  /** Resolves "Endpoint.Method"; throws `MethodLookupError` with the peer's texts. */
-  findMethod(methodName: string): PublishedMethod {
+  /** Resolves "Endpoint.Method". */
+  findMethod(methodName: string): FindMethodResult {
     const cached = this.found.get(methodName);
     if (cached !== undefined) return cached;
     const parts = methodName.split(".");
-    if (parts.length !== 2) throw new MethodLookupError(`invalid method: ${methodName}`);
+    if (parts.length !== 2) return { ok: false, error: `invalid method: ${methodName}` };
     const [endpointName, method] = parts as [string, string];
     const methods = this.endpoints.get(endpointName);
-    if (methods === undefined) throw new MethodLookupError(`endpoint not found: ${endpointName}`);
+    if (methods === undefined) return { ok: false, error: `endpoint not found: ${endpointName}` };
     const found = methods.get(method);
-    if (found === undefined) throw new MethodLookupError(`method not found: ${method}`);
-    this.found.set(methodName, found);
-    return found;
+    if (found === undefined) return { ok: false, error: `method not found: ${method}` };
+    const result = { ok: true, method: found } as const;
+    this.found.set(methodName, result);
+    return result;
   }
 }
 

@@ -1,25 +1,31 @@
-// The library's public face: what a Node child needs to publish endpoints and call its parent.
+// The package's public face: what a Node child needs to publish endpoints and call its parent.
+// The codec, the framing and the dispatcher stay internal; tests reach them by module path.
 
-export { decodeBase64Strict, deserializeArg, serializeArg } from "./blob";
 export { connectToParent, kSocketFlag, runChild, socketPathFromArgs, type RunChildOptions } from "./child";
-export {
-  Connection,
-  ConnectionError,
-  kCancelledText,
-  kMaxPendingOutput,
-  RemoteError,
-  type ConnectionOptions,
-} from "./connection";
-export { DecodeError, decodeMessage } from "./decode";
-export { executeCall, type CallOutcome } from "./dispatch";
-export { EncodeError, encodeMessage, encodeMessagePieces } from "./encode";
+export { Connection, kMaxPendingOutput, type CallOptions, type ConnectionOptions } from "./connection";
+export { ConnectionError, RemoteError, type ConnectionErrorCode } from "./errors";
 export {
   EndpointRegistry,
-  MethodLookupError,
   Reply,
+  type FindMethodResult,
   type Handler,
   type HandlerResult,
   type PublishedMethod,
 } from "./endpoints";
-export { LineSplitter, LineTooLongError } from "./framing";
-export { kMaxMessageLength, kMaxNestingDepth, MsgCall, MsgResponse, type Message, type Value } from "./message";
+export { kMaxMessageLength, type Value } from "./message";
+export type { StreamPair, Transport } from "./transport";
+export {
+  defineMethod,
+  kBooleanResult,
+  kBytesResult,
+  kIntegerResult,
+  kNoResult,
+  kNumberResult,
+  kTextResult,
+  kValueResult,
+  type Caller,
+  type ConversionFailure,
+  type Converted,
+  type RemoteMethod,
+  type ResultType,
+} from "./remote_method";

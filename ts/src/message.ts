@@ -20,8 +20,8 @@ export type Value =
   | { readonly [key: string]: Value };
 
 /** Kind of a message. Any other number decodes fine and is ignored by the dispatcher. */
-export const MsgCall = 1n;
-export const MsgResponse = 2n;
+export const kMsgCall = 1n;
+export const kMsgResponse = 2n;
 
 /**
  * The one message record. `type` and `id` are signed 64-bit integers on the wire; they are kept as

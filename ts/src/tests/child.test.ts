@@ -102,7 +102,7 @@ test("child: XorData of multi-megabyte blobs, twice", async (t) => {
     const want = `{"type":2,"id":${id},"method":"","args":null,"result":["${xorBytes(a, b).toString("base64")}"],"error":""}`;
     assert.ok((await child.peer.nextLine(60000)) === want, `response ${id}`);
   }
-  child.peer.socket.end();
+  child.peer.writer.end();
   assert.deepEqual(await child.exited, { code: 0, signal: null });
 });
 
@@ -119,7 +119,7 @@ test("child: a failed call to the parent is reported and the child serves on", a
 test("child: exits 0 when the parent closes the connection, even with its own call pending", async (t) => {
   const child = await startChild(t);
   assert.equal(await child.peer.nextLine(), kParentDivCall);
-  child.peer.socket.end();
+  child.peer.writer.end();
   assert.deepEqual(await child.exited, { code: 0, signal: null });
   assert.equal(child.stderr(), "call ts->parent Div failed: call cancelled due to ipc termination\n");
 });
@@ -188,7 +188,7 @@ test("child: a parent that does not read holds the child's reading back; once it
   await answerParentDiv(child);
   await until("the Div line on stdout", () => child.stdout().includes("\n"));
   const peer = child.peer;
-  peer.socket.pause();
+  peer.reader.pause();
   // Div(3i + 1, 3) = i: the answers alone are several times the child's bound on its output.
   const total = 200_000;
   const calls: string[] = [];
@@ -200,7 +200,7 @@ test("child: a parent that does not read holds the child's reading back; once it
   let taken = 0;
   const writeFrom = (at: number): void => {
     if (at >= text.length) return;
-    peer.socket.write(text.slice(at, at + piece), () => {
+    peer.writer.write(text.slice(at, at + piece), () => {
       taken = Math.min(at + piece, text.length);
       writeFrom(taken);
     });
@@ -221,14 +221,14 @@ test("child: a parent that does not read holds the child's reading back; once it
   );
   assert.ok(taken < text.length / 2, `${taken} of ${text.length} bytes went out`);
 
-  peer.socket.resume();
+  peer.reader.resume();
   await until("every answer", () => peer.unread.length >= total, 30000);
   const answers = peer.unread;
   assert.equal(answers.length, total);
   const wrong = answers.findIndex((l, i) => l !== `{"type":2,"id":${i},"method":"","args":null,"result":[${i}],"error":""}`);
   assert.equal(wrong, -1, `answer ${wrong}: ${answers[wrong]}`);
 
-  peer.socket.end();
+  peer.writer.end();
   assert.deepEqual(await exitWithin(child, 5000), { code: 0, signal: null });
   assert.equal(child.stderr(), "");
 });

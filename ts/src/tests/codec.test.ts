@@ -155,40 +155,40 @@ test("decode: nesting of exactly 10000 levels passes and re-encodes", () => {
 // length, so that a line holding a number of millions of digits still fails with a short message
 // that tells what was wrong and where.
 const digits = (first: string, n: number): string => first + "0".repeat(n - first.length);
-const huge = 10_000_000;
+const kHuge = 10_000_000;
 const quotedFailures: Array<{ name: string; prefix: string; token: string; suffix: string; want: (quoted: string) => string }> = [
   {
     name: "an id of ten million digits",
     prefix: '{"id":',
-    token: digits("9", huge),
+    token: digits("9", kHuge),
     suffix: "}",
     want: (q) => `field "id": number ${q} overflows a 64-bit integer`,
   },
   {
     name: "a negative type of ten million digits",
     prefix: '{"method":"x","type":',
-    token: "-" + digits("1", huge),
+    token: "-" + digits("1", kHuge),
     suffix: "}",
     want: (q) => `field "type": number ${q} overflows a 64-bit integer`,
   },
   {
     name: "an id with a fraction of ten million digits",
     prefix: '{"id":',
-    token: digits("1.", huge),
+    token: digits("1.", kHuge),
     suffix: "}",
     want: (q) => `field "id" must be an integer, found number ${q}`,
   },
   {
     name: "an argument of ten million digits",
     prefix: '{"args":[1,',
-    token: digits("2", huge),
+    token: digits("2", kHuge),
     suffix: "]}",
     want: (q) => `number ${q} is out of the double range`,
   },
   {
     name: "a result of ten million digits with an exponent",
     prefix: '{"result":[[',
-    token: digits("-3", huge) + "e5",
+    token: digits("-3", kHuge) + "e5",
     suffix: "]]}",
     want: (q) => `number ${q} is out of the double range`,
   },
@@ -210,9 +210,9 @@ for (const c of quotedFailures) {
 
 test("decode fails with a short message: a control byte after ten million characters of text", () => {
   const prefix = '{"args":["';
-  assert.throws(() => decodeMessage(Buffer.from(`${prefix}${"a".repeat(huge)}\u0001"]}`)), {
+  assert.throws(() => decodeMessage(Buffer.from(`${prefix}${"a".repeat(kHuge)}\u0001"]}`)), {
     name: "DecodeError",
-    message: `invalid character 0x01 in string literal (offset ${prefix.length + huge})`,
+    message: `invalid character 0x01 in string literal (offset ${prefix.length + kHuge})`,
   });
 });
 

@@ -125,3 +125,14 @@ test("registry: publishing after a lookup replaces what the lookup found", async
 test("registry: a plain object needs an explicit name", () => {
   assert.throws(() => new EndpointRegistry().publish({ A: () => [] }), TypeError);
 });
+
+test("registry: findMethod answers a miss with its reason instead of throwing", () => {
+  const found = registry.findMethod("TsIpcApi.Div");
+  assert.ok(found.ok);
+  assert.equal(found.method.name, "Div");
+  assert.equal(found.method.params, 2);
+  assert.deepEqual(registry.findMethod("TsIpcApi.Div"), found); // a cached hit answers the same
+  assert.deepEqual(registry.findMethod("TsIpcApi.Nope"), { ok: false, error: "method not found: Nope" });
+  assert.deepEqual(registry.findMethod("Nope.Div"), { ok: false, error: "endpoint not found: Nope" });
+  assert.deepEqual(registry.findMethod("a.b.c"), { ok: false, error: "invalid method: a.b.c" });
+});

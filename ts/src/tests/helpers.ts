@@ -1,11 +1,15 @@
-// Shared pieces of the tests: temporary socket paths, a raw peer that speaks lines, and
-// null-prototype objects as the decoder builds them.
+// Shared pieces of the tests: temporary socket paths, an in-memory stream pair, a raw peer that
+// speaks lines, and null-prototype objects as the decoder builds them.
 
+import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createServer, type Server, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { PassThrough, type Readable, type Writable } from "node:stream";
+import { ConnectionError, type ConnectionErrorCode } from "../errors";
 import type { Value } from "../message";
+import { transportEnds, type StreamPair, type Transport } from "../transport";
 
 /** A fresh directory for socket files, removed by the returned cleanup. */
 export function tempSocketPath(): { path: string; cleanup: () => void } {
@@ -13,16 +17,27 @@ export function tempSocketPath(): { path: string; cleanup: () => void } {
   return { path: join(dir, "ipc.sock"), cleanup: () => rmSync(dir, { recursive: true, force: true }) };
 }
 
+/** Two crossed PassThrough streams: what one end writes, the other reads. */
+export function memoryPair(): { ours: StreamPair; theirs: StreamPair } {
+  const toUs = new PassThrough();
+  const toThem = new PassThrough();
+  return { ours: { readable: toUs, writable: toThem }, theirs: { readable: toThem, writable: toUs } };
+}
+
 /** The parent's end of a connection, seen as raw lines. */
 export class RawPeer {
+  readonly reader: Readable;
+  readonly writer: Writable;
   private buffered = "";
   private readonly lines: string[] = [];
   private waiters: Array<() => void> = [];
   ended = false;
 
-  constructor(readonly socket: Socket) {
-    socket.setEncoding("utf8");
-    socket.on("data", (s: string) => {
+  constructor(transport: Transport) {
+    ({ reader: this.reader, writer: this.writer } = transportEnds(transport));
+    const reader = this.reader;
+    reader.setEncoding("utf8");
+    reader.on("data", (s: string) => {
       this.buffered += s;
       for (let lf = this.buffered.indexOf("\n"); lf >= 0; lf = this.buffered.indexOf("\n")) {
         this.lines.push(this.buffered.slice(0, lf));
@@ -30,15 +45,19 @@ export class RawPeer {
       }
       this.wake();
     });
-    socket.on("end", () => {
+    // Our side destroying the pair ends it without an 'end'.
+    const ended = (): void => {
       this.ended = true;
       this.wake();
-    });
-    socket.on("error", () => {});
+    };
+    reader.on("end", ended);
+    reader.on("close", ended);
+    reader.on("error", () => {});
+    this.writer.on("error", () => {});
   }
 
   send(line: string): void {
-    this.socket.write(line + "\n");
+    this.writer.write(line + "\n");
   }
 
   /** The next line received; fails when the connection ends first or nothing comes in time. */
@@ -94,4 +113,15 @@ export async function until(what: string, cond: () => boolean, timeoutMs = 10000
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
+}
+
+/** For assert.rejects/throws: a ConnectionError with this code and message (text or pattern). */
+export function connectionError(code: ConnectionErrorCode, message: string | RegExp): (e: unknown) => true {
+  return (e) => {
+    assert.ok(e instanceof ConnectionError, `not a ConnectionError: ${String(e)}`);
+    assert.equal(e.code, code, e.message);
+    if (typeof message === "string") assert.equal(e.message, message);
+    else assert.match(e.message, message);
+    return true;
+  };
 }
