@@ -148,7 +148,19 @@ constexpr int hex4(const char* p) noexcept {
   return v;
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp) {
+// Where a string's decoded text goes when the value holding it is skipped:
+// nowhere. It has the few std::string members the string reader uses, so one
+// reader serves both, and the copying compiles away.
+struct DiscardText {
+  void clear() noexcept {}
+  void assign(const char*, std::size_t) noexcept {}
+  void append(const char*, std::size_t) noexcept {}
+  void append(std::string_view) noexcept {}
+  void push_back(char) noexcept {}
+};
+
+template <typename Text>
+void appendUtf8(Text& out, std::uint32_t cp) {
   char buf[4];
   std::size_t n;
   if (cp < 0x80) {
@@ -311,18 +323,33 @@ class Parser {
     p_ = at;
     return failExpected(std::string("literal ") + std::string(word));
   }
-  bool parseString(std::string& out);
-  bool parseStringSlow(std::string& out, const char* opening);
-  bool parseEscape(std::string& out);
-  bool skipString();
+  // Strings decode into a std::string, or into DiscardText to be checked
+  // for grammar only.
+  template <typename Text>
+  bool parseString(Text& out);
+  template <typename Text>
+  bool parseStringSlow(Text& out, const char* opening);
+  template <typename Text>
+  bool parseEscape(Text& out);
   bool scanNumber(NumberToken& t);
   bool toDouble(const NumberToken& t, double& out);
   bool parseIntField(Field field, std::int64_t& out);
 
   // --- values ---------------------------------------------------------------
-  bool parseValue(Value& out, std::size_t depth);
-  bool parseScalar(Value& out);
-  bool skipValue(std::size_t depth);
+  // The value at p_. kBuild false skips it: grammar and nesting are checked
+  // the same way, nothing is built and numbers are not converted (so one too
+  // large for a double is no error there).
+  template <bool kBuild>
+  bool readValue(Value& out, std::size_t depth);
+  template <bool kBuild>
+  bool readScalar(Value& out);
+  template <bool kBuild>
+  bool readMemberKey(Frame& frame, std::string_view expected);
+  bool parseValue(Value& out, std::size_t depth) { return readValue<true>(out, depth); }
+  bool skipValue(std::size_t depth) {
+    Value unused;
+    return readValue<false>(unused, depth);
+  }
   bool parseVals(Vals& out);
   bool failTooDeep() { return failAt(p_, "nesting deeper than " + std::to_string(maxNestingDepth) + " levels"); }
 
@@ -331,13 +358,13 @@ class Parser {
   const char* const end_;
   Error error_;
   std::vector<Frame> frames_;  // frames_[0, open) are open containers; the rest are kept for reuse
-  std::vector<char> skipStack_;
-  std::string key_;  // scratch for message keys that need decoding
+  std::string key_;            // scratch for message keys that need decoding
 };
 
 // p_ is at the opening quote. The common case, a string of plain ASCII without
 // escapes, is one vector scan and one copy.
-bool Parser::parseString(std::string& out) {
+template <typename Text>
+bool Parser::parseString(Text& out) {
   if (end_ - p_ >= 2 && p_[1] == '"') {
     out.clear();
     p_ += 2;
@@ -356,7 +383,8 @@ bool Parser::parseString(std::string& out) {
   return parseStringSlow(out, opening);
 }
 
-bool Parser::parseStringSlow(std::string& out, const char* opening) {
+template <typename Text>
+bool Parser::parseStringSlow(Text& out, const char* opening) {
   for (;;) {
     if (p_ == end_) return failAt(opening, "unterminated string starting");
     const auto c = static_cast<unsigned char>(*p_);
@@ -388,7 +416,8 @@ bool Parser::parseStringSlow(std::string& out, const char* opening) {
 }
 
 // p_ is at a backslash inside a string.
-bool Parser::parseEscape(std::string& out) {
+template <typename Text>
+bool Parser::parseEscape(Text& out) {
   const char* backslash = p_++;
   if (p_ == end_) return failAt(backslash, "unterminated escape");
   const char e = *p_++;
@@ -446,35 +475,6 @@ bool Parser::parseEscape(std::string& out) {
   }
   appendUtf8(out, static_cast<std::uint32_t>(cp));
   return true;
-}
-
-// A string inside an ignored value: checked for grammar only.
-bool Parser::skipString() {
-  const char* opening = p_++;
-  for (;;) {
-    p_ += json::findDecodeAttention(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_));
-    if (p_ == end_) return failAt(opening, "unterminated string starting");
-    const auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
-      ++p_;
-      return true;
-    }
-    if (c == '\\') {
-      const char* backslash = p_++;
-      if (p_ == end_) return failAt(backslash, "unterminated escape");
-      const char e = *p_++;
-      if (e == 'u') {
-        if (end_ - p_ < 4 || hex4(p_) < 0) return failAt(backslash, "invalid \\u escape in string");
-        p_ += 4;
-      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-        return failAt(backslash, "invalid escape \\" + describeByte(e) + " in string");
-      }
-    } else if (c < 0x20) {
-      return failAt(p_, "unescaped control character " + describeByte(*p_) + " in string");
-    } else {
-      ++p_;  // non-ASCII: any byte is acceptable here, it would be replaced
-    }
-  }
 }
 
 // Checks the RFC 8259 number grammar at p_ and records what the conversions
@@ -625,53 +625,88 @@ void rebuild(Value& out, Args&&... args) noexcept {
   std::construct_at(&out, std::forward<Args>(args)...);
 }
 
-// A string, literal or number at p_ into out.
-bool Parser::parseScalar(Value& out) {
+// A string, literal or number at p_ into out (with kBuild) or checked only.
+template <bool kBuild>
+bool Parser::readScalar([[maybe_unused]] Value& out) {
   switch (*p_) {
     case '"': {
-      std::string s;
-      if (!parseString(s)) return false;
-      rebuild(out, std::move(s));
+      if constexpr (kBuild) {
+        std::string s;
+        if (!parseString(s)) return false;
+        rebuild(out, std::move(s));
+      } else {
+        DiscardText ignored;
+        if (!parseString(ignored)) return false;
+      }
       return true;
     }
     case 't':
       if (!consumeLiteral("true")) return false;
-      rebuild(out, true);
+      if constexpr (kBuild) rebuild(out, true);
       return true;
     case 'f':
       if (!consumeLiteral("false")) return false;
-      rebuild(out, false);
+      if constexpr (kBuild) rebuild(out, false);
       return true;
     case 'n':
       if (!consumeLiteral("null")) return false;
-      if (!out.isNull()) rebuild(out);
+      if constexpr (kBuild) {
+        if (!out.isNull()) rebuild(out);
+      }
       return true;
     default: {
       if (*p_ != '-' && !isDigit(*p_)) return failExpected("value");
       NumberToken t;
-      double d = 0;
-      if (!scanNumber(t) || !toDouble(t, d)) return false;
-      rebuild(out, d);
+      if (!scanNumber(t)) return false;
+      if constexpr (kBuild) {
+        double d = 0;
+        if (!toDouble(t, d)) return false;
+        rebuild(out, d);
+      }
       return true;
     }
   }
 }
 
-// Parses the value at p_ (after whitespace) into out. `depth` is the nesting
+// An object member's key and its colon, p_ at the key (after whitespace);
+// `expected` words what else could have stood there.
+template <bool kBuild>
+bool Parser::readMemberKey([[maybe_unused]] Frame& frame, std::string_view expected) {
+  if (p_ == end_ || *p_ != '"') return failExpected(expected);
+  if constexpr (kBuild) {
+    if (!parseString(frame.key)) return false;
+  } else {
+    DiscardText ignored;
+    if (!parseString(ignored)) return false;
+  }
+  skipSpace();
+  if (p_ == end_ || *p_ != ':') return failExpected("':' after object key");
+  ++p_;
+  return true;
+}
+
+// Reads the value at p_ (after whitespace) into out. `depth` is the nesting
 // level of the container that holds the value; containers inside it open at
 // depth + 1 and deeper, tracked in frames_ rather than on the native stack.
-bool Parser::parseValue(Value& out, std::size_t depth) {
+template <bool kBuild>
+bool Parser::readValue(Value& out, std::size_t depth) {
   skipSpace();
-  if (p_ < end_ && *p_ != '[' && *p_ != '{') return parseScalar(out);
+  if (p_ < end_ && *p_ != '[' && *p_ != '{') return readScalar<kBuild>(out);
   std::size_t open = 0;
   Value v;
   auto push = [&](bool isObject) -> Frame& {
     if (open == frames_.size()) frames_.emplace_back();
     Frame& f = frames_[open++];
     f.isObject = isObject;
-    f.list.clear();
-    f.object.clear();
+    if constexpr (kBuild) {
+      f.list.clear();
+      f.object.clear();
+    }
     return f;
+  };
+  // The container just closed, as a value (nothing when skipping).
+  auto close = [&](Frame& f) {
+    if constexpr (kBuild) v = f.isObject ? Value(std::move(f.object)) : Value(std::move(f.list));
   };
   for (;;) {
     // Start of a value.
@@ -681,11 +716,12 @@ bool Parser::parseValue(Value& out, std::size_t depth) {
       case '[': {
         if (depth + open + 1 > maxNestingDepth) return failTooDeep();
         ++p_;
-        push(false);
+        Frame& f = push(false);
         skipSpace();
         if (p_ < end_ && *p_ == ']') {
           ++p_;
-          v = Value(std::move(frames_[--open].list));
+          --open;
+          close(f);
           break;
         }
         continue;
@@ -697,131 +733,49 @@ bool Parser::parseValue(Value& out, std::size_t depth) {
         skipSpace();
         if (p_ < end_ && *p_ == '}') {
           ++p_;
-          v = Value(std::move(frames_[--open].object));
+          --open;
+          close(f);
           break;
         }
-        if (p_ == end_ || *p_ != '"') return failExpected("string for object key or '}'");
-        if (!parseString(f.key)) return false;
-        skipSpace();
-        if (p_ == end_ || *p_ != ':') return failExpected("':' after object key");
-        ++p_;
+        if (!readMemberKey<kBuild>(f, "string for object key or '}'")) return false;
         continue;
       }
       default:
-        if (!parseScalar(v)) return false;
+        if (!readScalar<kBuild>(v)) return false;
         break;
     }
     // v is complete: hand it to its container, closing containers that end
     // here, until one continues with another member or the root is done.
     for (;;) {
       if (open == 0) {
-        out = std::move(v);
+        if constexpr (kBuild) out = std::move(v);
         return true;
       }
       Frame& f = frames_[open - 1];
-      if (f.isObject) {
-        f.object.insert_or_assign(std::move(f.key), std::move(v));  // a repeated key keeps its last value
-      } else {
-        if (f.list.empty()) f.list.reserve(4);
-        f.list.push_back(std::move(v));
+      if constexpr (kBuild) {
+        if (f.isObject) {
+          f.object.insert_or_assign(std::move(f.key), std::move(v));  // a repeated key keeps its last value
+        } else {
+          if (f.list.empty()) f.list.reserve(4);
+          f.list.push_back(std::move(v));
+        }
       }
       skipSpace();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
         if (f.isObject) {
           skipSpace();
-          if (p_ == end_ || *p_ != '"') return failExpected("string for object key");
-          if (!parseString(f.key)) return false;
-          skipSpace();
-          if (p_ == end_ || *p_ != ':') return failExpected("':' after object key");
-          ++p_;
+          if (!readMemberKey<kBuild>(f, "string for object key")) return false;
         }
         break;
       }
       if (p_ < end_ && *p_ == (f.isObject ? '}' : ']')) {
         ++p_;
         --open;
-        v = f.isObject ? Value(std::move(f.object)) : Value(std::move(f.list));
+        close(f);
         continue;
       }
       return failExpected(f.isObject ? "',' or '}' after object member" : "',' or ']' after array element");
-    }
-  }
-}
-
-// Like parseValue, for values whose content is ignored: grammar and nesting
-// are checked, nothing is built.
-bool Parser::skipValue(std::size_t depth) {
-  skipStack_.clear();
-  for (;;) {
-    skipSpace();
-    if (p_ == end_) return failExpected("value");
-    bool complete = true;
-    switch (*p_) {
-      case '[':
-      case '{': {
-        if (depth + skipStack_.size() + 1 > maxNestingDepth) return failTooDeep();
-        const char close = *p_ == '[' ? ']' : '}';
-        ++p_;
-        skipStack_.push_back(close);
-        skipSpace();
-        if (p_ < end_ && *p_ == close) {
-          ++p_;
-          skipStack_.pop_back();
-          break;
-        }
-        if (close == '}') {
-          if (p_ == end_ || *p_ != '"') return failExpected("string for object key or '}'");
-          if (!skipString()) return false;
-          skipSpace();
-          if (p_ == end_ || *p_ != ':') return failExpected("':' after object key");
-          ++p_;
-        }
-        complete = false;
-        break;
-      }
-      case '"':
-        if (!skipString()) return false;
-        break;
-      case 't':
-        if (!consumeLiteral("true")) return false;
-        break;
-      case 'f':
-        if (!consumeLiteral("false")) return false;
-        break;
-      case 'n':
-        if (!consumeLiteral("null")) return false;
-        break;
-      default: {
-        if (*p_ != '-' && !isDigit(*p_)) return failExpected("value");
-        NumberToken t;
-        if (!scanNumber(t)) return false;
-        break;
-      }
-    }
-    if (!complete) continue;
-    for (;;) {
-      if (skipStack_.empty()) return true;
-      const char close = skipStack_.back();
-      skipSpace();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        if (close == '}') {
-          skipSpace();
-          if (p_ == end_ || *p_ != '"') return failExpected("string for object key");
-          if (!skipString()) return false;
-          skipSpace();
-          if (p_ == end_ || *p_ != ':') return failExpected("':' after object key");
-          ++p_;
-        }
-        break;
-      }
-      if (p_ < end_ && *p_ == close) {
-        ++p_;
-        skipStack_.pop_back();
-        continue;
-      }
-      return failExpected(close == '}' ? "',' or '}' after object member" : "',' or ']' after array element");
     }
   }
 }
