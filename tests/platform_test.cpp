@@ -1,5 +1,6 @@
 // Tests of the platform seam over real sockets and real child processes.
 #include "platform/platform.hpp"
+#include "support/descriptors.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
