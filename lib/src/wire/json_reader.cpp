@@ -360,17 +360,12 @@ bool JsonReader::readScalar([[maybe_unused]] Value& out) {
   }
 }
 
-// An object member's key and its colon, p_ at the key (after whitespace);
-// `expected` words what else could have stood there.
-template <bool kBuild>
-bool JsonReader::readMemberKey([[maybe_unused]] Frame& frame, std::string_view expected) {
+// An object member's key (into `key`) and its colon, p_ at the key (after
+// whitespace); `expected` words what else could have stood there.
+template <typename Text>
+bool JsonReader::readMemberKey(Text& key, std::string_view expected) {
   if (p_ == end_ || *p_ != '"') return failExpected(expected);
-  if constexpr (kBuild) {
-    if (!parseString(frame.key)) return false;
-  } else {
-    DiscardText ignored;
-    if (!parseString(ignored)) return false;
-  }
+  if (!parseString(key)) return false;
   skipSpace();
   if (p_ == end_ || *p_ != ':') return failExpected("':' after object key");
   ++p_;
@@ -379,26 +374,50 @@ bool JsonReader::readMemberKey([[maybe_unused]] Frame& frame, std::string_view e
 
 // Reads the value at p_ (after whitespace) into out. `depth` is the nesting
 // level of the container that holds the value; containers inside it open at
-// depth + 1 and deeper, tracked in frames_ rather than on the native stack.
+// depth + 1 and deeper, tracked in frames_ (building) or skipObjects_
+// (skipping) rather than on the native stack.
 template <bool kBuild>
 bool JsonReader::readValue(Value& out, std::size_t depth) {
   skipSpace();
   if (p_ < end_ && *p_ != '[' && *p_ != '{') return readScalar<kBuild>(out);
   std::size_t open = 0;
   Value v;
-  auto push = [&](bool isObject) -> Frame& {
-    if (open == frames_.size()) frames_.emplace_back();
-    Frame& f = frames_[open++];
-    f.isObject = isObject;
+  [[maybe_unused]] DiscardText ignoredKey;
+  auto push = [&](bool isObject) {
     if constexpr (kBuild) {
+      if (open == frames_.size()) frames_.emplace_back();
+      Frame& f = frames_[open];
+      f.isObject = isObject;
       f.list.clear();
       f.object.clear();
+    } else {
+      if (open == skipObjects_.size()) skipObjects_.emplace_back();
+      skipObjects_[open] = isObject;
     }
-    return f;
+    ++open;
   };
-  // The container just closed, as a value (nothing when skipping).
-  auto close = [&](Frame& f) {
-    if constexpr (kBuild) v = f.isObject ? Value(std::move(f.object)) : Value(std::move(f.list));
+  auto innerIsObject = [&]() -> bool {
+    if constexpr (kBuild) {
+      return frames_[open - 1].isObject;
+    } else {
+      return skipObjects_[open - 1] != 0;
+    }
+  };
+  // Reads the next member's key of the innermost object.
+  auto memberKey = [&](std::string_view expected) {
+    if constexpr (kBuild) {
+      return readMemberKey(frames_[open - 1].key, expected);
+    } else {
+      return readMemberKey(ignoredKey, expected);
+    }
+  };
+  // Closes the innermost container; when building, v becomes its value.
+  auto close = [&] {
+    --open;
+    if constexpr (kBuild) {
+      Frame& f = frames_[open];
+      v = f.isObject ? Value(std::move(f.object)) : Value(std::move(f.list));
+    }
   };
   for (;;) {
     // Start of a value.
@@ -408,12 +427,11 @@ bool JsonReader::readValue(Value& out, std::size_t depth) {
       case '[': {
         if (depth + open + 1 > maxNestingDepth) return failTooDeep();
         ++p_;
-        Frame& f = push(false);
+        push(false);
         skipSpace();
         if (p_ < end_ && *p_ == ']') {
           ++p_;
-          --open;
-          close(f);
+          close();
           break;
         }
         continue;
@@ -421,15 +439,14 @@ bool JsonReader::readValue(Value& out, std::size_t depth) {
       case '{': {
         if (depth + open + 1 > maxNestingDepth) return failTooDeep();
         ++p_;
-        Frame& f = push(true);
+        push(true);
         skipSpace();
         if (p_ < end_ && *p_ == '}') {
           ++p_;
-          --open;
-          close(f);
+          close();
           break;
         }
-        if (!readMemberKey<kBuild>(f, "string for object key or '}'")) return false;
+        if (!memberKey("string for object key or '}'")) return false;
         continue;
       }
       default:
@@ -443,9 +460,10 @@ bool JsonReader::readValue(Value& out, std::size_t depth) {
         if constexpr (kBuild) out = std::move(v);
         return true;
       }
-      Frame& f = frames_[open - 1];
+      const bool isObject = innerIsObject();
       if constexpr (kBuild) {
-        if (f.isObject) {
+        Frame& f = frames_[open - 1];
+        if (isObject) {
           f.object.insert_or_assign(std::move(f.key), std::move(v));  // a repeated key keeps its last value
         } else {
           if (f.list.empty()) f.list.reserve(4);
@@ -455,19 +473,18 @@ bool JsonReader::readValue(Value& out, std::size_t depth) {
       skipSpace();
       if (p_ < end_ && *p_ == ',') {
         ++p_;
-        if (f.isObject) {
+        if (isObject) {
           skipSpace();
-          if (!readMemberKey<kBuild>(f, "string for object key")) return false;
+          if (!memberKey("string for object key")) return false;
         }
         break;
       }
-      if (p_ < end_ && *p_ == (f.isObject ? '}' : ']')) {
+      if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
         ++p_;
-        --open;
-        close(f);
+        close();
         continue;
       }
-      return failExpected(f.isObject ? "',' or '}' after object member" : "',' or ']' after array element");
+      return failExpected(isObject ? "',' or '}' after object member" : "',' or ']' after array element");
     }
   }
 }

@@ -169,10 +169,14 @@ class JsonReader {
   bool readValue(Value& out, std::size_t depth);
   template <bool kBuild>
   bool readScalar(Value& out);
-  template <bool kBuild>
-  bool readMemberKey(Frame& frame, std::string_view expected);
+  template <typename Text>
+  bool readMemberKey(Text& key, std::string_view expected);
 
-  std::vector<Frame> frames_;  // frames_[0, open) are open containers; the rest are kept for reuse
+  // The containers open in readValue, [0, open) of either vector; the rest
+  // are kept for reuse. Building keeps each one's contents in a Frame;
+  // skipping needs only to know whether it is an object.
+  std::vector<Frame> frames_;
+  std::vector<char> skipObjects_;
 };
 
 }  // namespace velmor::ipc
