@@ -139,15 +139,21 @@ enum class Quiet { None, Stdout, Both };
 
 // Starts `argv` (argv[0] looked up through PATH) the way the library starts
 // its children: standard input from the null device, standard output and
-// error inherited unless `quiet` sends them to the null device too.
-inline pid_t Spawn(const std::vector<std::string>& args, Quiet quiet) {
+// error inherited unless `quiet` sends them to the null device too. A
+// `stdoutFd` of 0 or more becomes the child's standard output instead (to
+// capture it through a pipe).
+inline pid_t Spawn(const std::vector<std::string>& args, Quiet quiet, int stdoutFd = -1) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (quiet != Quiet::None) ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stdoutFd >= 0) {
+    ::posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+  } else if (quiet != Quiet::None) {
+    ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   if (quiet == Quiet::Both) ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);

@@ -392,7 +392,9 @@ TEST_F(CoreTest, EndOfReadingEndsCallsStuckInTheirWrites) {
   Connect();
   const std::string big(8 << 20, 'x');
   auto stuck = std::async(std::launch::async, [&] { return core_->Call("E.M", Value(big)); });
-  std::this_thread::sleep_for(100ms);  // its write has filled the socket
+  // Its write has begun, and cannot end before the peer reads: the next
+  // call queues behind it.
+  EXPECT_TRUE(peer_->WaitUnread()) << "the big write never began";
   auto queued = std::async(std::launch::async, [&] { return core_->Call("E.M", Value(1)); });
   peer_->WriteLine("{bad");
   for (auto* call : {&stuck, &queued}) {
@@ -557,11 +559,15 @@ TEST_F(CoreTest, SendersQueuedBehindBlockedWriteAllFailWhenPeerCloses) {
       }
     });
   }
-  std::this_thread::sleep_for(100ms);  // lets the writes fill the socket and queue up
+  EXPECT_TRUE(peer_->WaitUnread()) << "no write began";  // the peer goes while writes are under way
   peer_->Close();
   // The peer's end fails every pending call at once; closeConn after it
   // changes nothing.
-  std::this_thread::sleep_for(50ms);
+  {
+    std::unique_lock lock(core_->events()->mu);
+    EXPECT_TRUE(core_->events()->cv.wait_for(lock, 10s, [&] { return core_->readEndedLocked(lock); }))
+        << "the peer's end was never noticed";
+  }
   core_->closeConn();
   for (auto& c : callers) c.join();
   EXPECT_EQ(other.load(), 0);

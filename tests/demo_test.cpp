@@ -20,6 +20,7 @@
 
 #include "parent_api.hpp"
 #include "platform/platform.hpp"
+#include "support/descriptors.hpp"
 #include "velmor/ipc/endpoint.hpp"
 
 namespace velmor::ipc {

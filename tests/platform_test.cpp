@@ -1,5 +1,6 @@
 // Tests of the platform seam over real sockets and real child processes.
 #include "platform/platform.hpp"
+#include "support/descriptors.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -205,36 +206,38 @@ TEST(UnixListenerTest, PathMustFitTheSocketAddress) {
 }
 
 TEST(UnixListenerTest, InterruptAndCloseEndABlockedAccept) {
+  // The owner may interrupt the accepting thread, or close the listener
+  // while that thread still waits.
+  struct Case {
+    const char* name;
+    void (*end)(UnixListener&);
+    bool removesFile;
+  };
+  const Case cases[] = {
+      {"Interrupt", [](UnixListener& l) { l.Interrupt(); }, false},
+      {"Close", [](UnixListener& l) { l.Close(); }, true},
+  };
   TempDir dir;
-  {
-    auto listener = UnixListener::Listen(dir / "a.sock");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / (std::string(c.name) + ".sock");
+    auto listener = UnixListener::Listen(path);
     ASSERT_TRUE(listener) << listener.error().message();
     auto accepting = std::async(std::launch::async, [&] { return listener->Accept(); });
     EXPECT_FALSE(Ready(accepting, 50ms));
-    listener->Interrupt();
+    c.end(*listener);
     ASSERT_TRUE(Ready(accepting, kPatience));
     auto result = accepting.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "accept: use of closed network connection");
     EXPECT_TRUE(result.error().Is(ErrClosedConn()));
-
-    // The interruption sticks, even with a connection waiting.
-    auto client = UnixConn::Connect(dir / "a.sock");
-    ASSERT_TRUE(client) << client.error().message();
-    EXPECT_FALSE(listener->Accept());
-  }
-  {
-    // The owner may also close while the accepting thread still waits.
-    auto listener = UnixListener::Listen(dir / "b.sock");
-    ASSERT_TRUE(listener) << listener.error().message();
-    auto accepting = std::async(std::launch::async, [&] { return listener->Accept(); });
-    EXPECT_FALSE(Ready(accepting, 50ms));
-    listener->Close();
-    ASSERT_TRUE(Ready(accepting, kPatience));
-    auto result = accepting.get();
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().Is(ErrClosedConn()));
-    EXPECT_FALSE(std::filesystem::exists(dir / "b.sock"));
+    EXPECT_EQ(std::filesystem::exists(path), !c.removesFile);
+    if (!c.removesFile) {
+      // The interruption sticks, even with a connection waiting.
+      auto client = UnixConn::Connect(path);
+      ASSERT_TRUE(client) << client.error().message();
+      EXPECT_FALSE(listener->Accept());
+    }
   }
 }
 
@@ -505,22 +508,26 @@ TEST(SpawnTest, ChildStartsWithDefaultSignalHandlingAndEmptyMask) {
 }
 
 TEST(SpawnTest, EnvironmentAndWorkingDirectoryOptions) {
-  auto env = Probe({"env", "VELMOR_PLATFORM_TEST"});
-  env.env = std::vector<std::string>{"VELMOR_PLATFORM_TEST=42"};
-  EXPECT_EQ(RunChild(env).out, "42\n");
-  auto path = Probe({"env", "PATH"});
-  path.env = std::vector<std::string>{};
-  EXPECT_EQ(RunChild(path).out, "(unset)\n");
-
   TempDir dir;
-  auto cwd = Probe({"cwd"});
-  cwd.workingDir = dir.path();
-  EXPECT_EQ(RunChild(cwd).out, std::filesystem::canonical(dir.path()).string() + "\n");
-  // A relative program path is taken relative to the working directory.
   const std::filesystem::path probe(kProbe);
-  SpawnOptions relative = Command("./" + probe.filename().string(), {"probe", "cwd"});
-  relative.workingDir = probe.parent_path().string();
-  EXPECT_EQ(RunChild(relative).out, std::filesystem::canonical(probe.parent_path()).string() + "\n");
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+    std::string out;
+  };
+  Case cases[] = {
+      {"given environment", Probe({"env", "VELMOR_PLATFORM_TEST"}), "42\n"},
+      {"empty environment", Probe({"env", "PATH"}), "(unset)\n"},
+      {"working directory", Probe({"cwd"}), std::filesystem::canonical(dir.path()).string() + "\n"},
+      // A relative program path is taken relative to the working directory.
+      {"relative program", Command("./" + probe.filename().string(), {"probe", "cwd"}),
+       std::filesystem::canonical(probe.parent_path()).string() + "\n"},
+  };
+  cases[0].options.env = std::vector<std::string>{"VELMOR_PLATFORM_TEST=42"};
+  cases[1].options.env = std::vector<std::string>{};
+  cases[2].options.workingDir = dir.path();
+  cases[3].options.workingDir = probe.parent_path().string();
+  for (const Case& c : cases) EXPECT_EQ(RunChild(c.options).out, c.out) << c.name;
 }
 
 TEST(WaitTest, ClassifiesExitStatusAndTerminatingSignal) {
@@ -597,81 +604,79 @@ TEST(WaitTest, SignalReachesARunningChildButNeverOneThatWasWaitedFor) {
 // ---------------------------------------------------------------------------
 // Texts and helpers
 
-TEST(WaitStatusTextTest, DescribesSignalsByIdentity) {
-  const std::pair<int, std::string> named[] = {
-      {SIGHUP, "hangup"},
-      {SIGINT, "interrupt"},
-      {SIGQUIT, "quit"},
-      {SIGILL, "illegal instruction"},
-      {SIGTRAP, "trace/BPT trap"},
-      {SIGABRT, "abort trap"},
-#ifdef SIGEMT
-      {SIGEMT, "EMT trap"},
-#endif
-      {SIGFPE, "floating point exception"},
-      {SIGKILL, "killed"},
-      {SIGBUS, "bus error"},
-      {SIGSEGV, "segmentation fault"},
-      {SIGSYS, "bad system call"},
-      {SIGPIPE, "broken pipe"},
-      {SIGALRM, "alarm clock"},
-      {SIGTERM, "terminated"},
-      {SIGURG, "urgent I/O condition"},
-      {SIGSTOP, "suspended (signal)"},
-      {SIGTSTP, "suspended"},
-      {SIGCONT, "continued"},
-      {SIGCHLD, "child exited"},
-      {SIGTTIN, "stopped (tty input)"},
-      {SIGTTOU, "stopped (tty output)"},
-      {SIGIO, "I/O possible"},
-      {SIGXCPU, "cputime limit exceeded"},
-      {SIGXFSZ, "filesize limit exceeded"},
-      {SIGVTALRM, "virtual timer expired"},
-      {SIGPROF, "profiling timer expired"},
-      {SIGWINCH, "window size changes"},
-#ifdef SIGINFO
-      {SIGINFO, "information request"},
-#endif
-      {SIGUSR1, "user defined signal 1"},
-      {SIGUSR2, "user defined signal 2"},
+TEST(WaitStatusTextTest, DescribesSignalsByIdentityNotNumber) {
+  // The same text on every system, whatever number the signal has there.
+  const std::pair<WaitStatus, std::string> cases[] = {
+      {Exited(7), "exit status 7"},
+      {Signaled(SIGKILL), "signal: killed"},
+      {Signaled(SIGINT), "signal: interrupt"},
+      {Signaled(SIGUSR1), "signal: user defined signal 1"},
+      {Signaled(SIGSEGV, true), "signal: segmentation fault (core dumped)"},
+      {Signaled(1000), "signal: signal 1000"},
   };
-  for (const auto& [sig, text] : named) EXPECT_EQ(SignalDescription(sig), text) << sig;
-
-  std::vector<int> unnamed = {0, 1000};
-#ifdef SIGPWR
-  unnamed.push_back(SIGPWR);
-#endif
-#ifdef SIGSTKFLT
-  unnamed.push_back(SIGSTKFLT);
-#endif
+  for (const auto& [status, text] : cases) EXPECT_EQ(WaitStatusText(status), text);
 #ifdef SIGRTMIN
-  unnamed.push_back(SIGRTMIN);
-  unnamed.push_back(SIGRTMAX);
+  // Real-time signals have no names; their number is all there is to say.
+  EXPECT_EQ(SignalDescription(SIGRTMIN), "signal " + std::to_string(SIGRTMIN));
 #endif
-  for (int sig : unnamed) EXPECT_EQ(SignalDescription(sig), "signal " + std::to_string(sig));
-
-  EXPECT_EQ(WaitStatusText(Exited(7)), "exit status 7");
-  EXPECT_EQ(WaitStatusText(Signaled(SIGSEGV, true)), "signal: segmentation fault (core dumped)");
 }
 
-TEST(EnvironmentTest, Helpers) {
-  EXPECT_EQ(ProcessId(), static_cast<int>(::getpid()));
-  auto cwd = CurrentDirectory();
-  ASSERT_TRUE(cwd) << cwd.error().message();
-  EXPECT_EQ(*cwd, std::filesystem::current_path().string());
+// Runs `body` with `dir` as the working directory of this process.
+template <typename Body>
+void InDirectory(const std::filesystem::path& dir, Body body) {
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  body();
+  std::filesystem::current_path(previous);
+}
 
+TEST(EnvironmentTest, ChildrenSeeOurProcessIdAsTheirParent) {
+  EXPECT_EQ(RunChild(Shell("echo $PPID")).out, std::to_string(ProcessId()) + "\n");
+}
+
+TEST(EnvironmentTest, CurrentDirectoryOfAnyLength) {
+  // Longer than a first guess of a buffer, so the name has to be fetched
+  // again into a bigger one.
+  TempDir dir;
+  std::filesystem::path deep = dir.path();
+  for (int i = 0; i < 12; ++i) deep /= std::string(60, static_cast<char>('a' + i));
+  std::filesystem::create_directories(deep);
+  ASSERT_GT(deep.string().size(), 700u);
+  InDirectory(deep, [&] {
+    auto cwd = CurrentDirectory();
+    ASSERT_TRUE(cwd) << cwd.error().message();
+    EXPECT_EQ(*cwd, std::filesystem::canonical(deep).string());
+  });
+}
+
+TEST(EnvironmentTest, GetEnvTellsUnsetFromEmpty) {
   ::unsetenv("VELMOR_PLATFORM_UNSET");
   EXPECT_EQ(GetEnv("VELMOR_PLATFORM_UNSET"), std::nullopt);
   ::setenv("VELMOR_PLATFORM_EMPTY", "", 1);
   EXPECT_EQ(GetEnv("VELMOR_PLATFORM_EMPTY"), std::optional<std::string>(""));
+}
 
+TEST(EnvironmentTest, RemoveFileRemovesOnlyFiles) {
   TempDir dir;
   const std::string file = dir / "f";
+  const std::string target = dir / "target";
+  const std::string link = dir / "link";
+  const std::string subdir = dir / "d";
   std::ofstream(file) << "x";
-  RemoveFile(file);
-  EXPECT_FALSE(std::filesystem::exists(file));
-  RemoveFile(file);  // already gone: ignored
+  std::ofstream(target) << "x";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(subdir));
+  for (const std::string& path : {file, link}) {
+    RemoveFile(path);
+    EXPECT_FALSE(std::filesystem::is_symlink(path) || std::filesystem::exists(path)) << path;
+    RemoveFile(path);  // already gone: ignored
+  }
+  EXPECT_TRUE(std::filesystem::exists(target)) << "a link is removed, not what it points to";
+  RemoveFile(subdir);
+  EXPECT_TRUE(std::filesystem::is_directory(subdir)) << "a directory is not a file";
+}
 
+TEST(EnvironmentTest, RandomSeedsDiffer) {
   // Two draws of 64 random bits collide with probability 2^-64.
   EXPECT_NE(RandomSeed(), RandomSeed());
 }

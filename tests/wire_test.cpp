@@ -406,8 +406,11 @@ TEST(WireDecodeTest, LongStringsTakeTheFastPathIntact) {
 // The shared fixture, read through the decoder itself by wrapping it into
 // the "args" of a message; the tables above pin the decoder independently.
 TEST(WireFixtureTest, EveryEntryDecodesAsRecorded) {
-  std::ifstream file(std::string(VELMOR_TEST_FIXTURES) + "/wire_lines.json", std::ios::binary);
-  ASSERT_TRUE(file) << "missing fixture";
+  // The fixture is part of the source tree: without it this test fails,
+  // it is never skipped.
+  const std::string path = std::string(VELMOR_TEST_FIXTURES) + "/wire_lines.json";
+  std::ifstream file(path, std::ios::binary);
+  ASSERT_TRUE(file) << path << " cannot be read";
   std::stringstream content;
   content << file.rdbuf();
   auto wrapped = DecodeMessage(R"({"args":)" + content.str() + "}");

@@ -57,6 +57,7 @@
 
 #include "connection/connection.hpp"
 #include "platform/platform.hpp"
+#include "support/descriptors.hpp"
 #include "velmor/ipc/endpoint.hpp"
 #include "wire/base64.hpp"
 

@@ -1,0 +1,437 @@
+// Child processes, signals and the process environment (POSIX; Linux and
+// macOS).
+//
+// The two systems differ here in limiting a spawned child to descriptors 0-2
+// (a closefrom file action vs. POSIX_SPAWN_CLOEXEC_DEFAULT), reaching the
+// environment (`environ` vs. _NSGetEnviron) and signal numbering (handled by
+// naming signals, never numbering them).
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/random.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/fd.hpp"
+#include "platform/posix_util.hpp"
+
+#if defined(__APPLE__)
+#include <crt_externs.h>  // _NSGetEnviron: `environ` is not visible to dylibs on macOS
+#endif
+
+#if defined(__linux__)
+extern char** environ;
+#endif
+
+namespace velmor::ipc::platform {
+
+const int kSigInt = SIGINT;
+const int kSigKill = SIGKILL;
+
+namespace {
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// 0 when `path` is a regular file this process may execute, else the errno
+// that explains why not.
+int executableError(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == -1) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  // AT_EACCESS: judge by the effective ids, the ones exec uses.
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == -1) return errno;
+  return 0;
+}
+
+Error lookupError(const std::string& program, int err) {
+  return Error::FromErrno("exec: \"" + program + "\": " + errnoText(err), err);
+}
+
+char** currentEnviron() {
+#if defined(__APPLE__)
+  return *_NSGetEnviron();
+#else
+  return environ;
+#endif
+}
+
+// Owners of the posix_spawn attribute and file-action objects.
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  int rc = ::posix_spawnattr_init(&attr);
+  ~SpawnAttr() {
+    if (rc == 0) ::posix_spawnattr_destroy(&attr);
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  int rc = ::posix_spawn_file_actions_init(&actions);
+  ~FileActions() {
+    if (rc == 0) ::posix_spawn_file_actions_destroy(&actions);
+  }
+};
+
+Error spawnSetupError(const char* what, int rc) { return PosixError(std::string("spawn: ") + what, rc); }
+
+// Makes descriptor `target` of the child a copy of our `source`, or the null
+// device when `source` is negative.
+int addStreamAction(posix_spawn_file_actions_t* actions, int source, int target, int nullMode) {
+  if (source < 0) return ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", nullMode, 0);
+  if (source == target) {
+#if defined(__APPLE__)
+    // With POSIX_SPAWN_CLOEXEC_DEFAULT only named descriptors survive;
+    // inherit_np names it and also clears FD_CLOEXEC. (dup2 onto itself
+    // would keep a close-on-exec flag.)
+    return ::posix_spawn_file_actions_addinherit_np(actions, source);
+#else
+    // glibc (2.29+) clears FD_CLOEXEC for a dup2 onto the same number.
+    return ::posix_spawn_file_actions_adddup2(actions, source, target);
+#endif
+  }
+  return ::posix_spawn_file_actions_adddup2(actions, source, target);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+unsigned UsableCpuCount() noexcept {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+const Error& ErrProcessDone() {
+  static const Error kErr = Error::New("os: process already finished");
+  return kErr;
+}
+
+// ---------------------------------------------------------------------------
+// Child processes
+
+std::expected<std::string, Error> LookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    if (int err = executableError(program)) return std::unexpected(lookupError(program, err));
+    return program;
+  }
+  if (!program.empty()) {
+    // execvp's fallback when PATH is unset.
+    const std::string searchPath = GetEnv("PATH").value_or("/usr/bin:/bin");
+    std::size_t begin = 0;
+    for (;;) {
+      std::size_t end = searchPath.find(':', begin);
+      std::string dir = searchPath.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+      std::string candidate = joinPath(dir.empty() ? "." : dir, program);
+      if (executableError(candidate) == 0) return candidate;
+      if (end == std::string::npos) break;
+      begin = end + 1;
+    }
+  }
+  return std::unexpected(Error::FromErrno("exec: \"" + program + "\": executable file not found in $PATH", ENOENT));
+}
+
+std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const SpawnOptions& options) {
+  // Resolve the executable. With a working directory, a relative program
+  // path means a file there, and every relative result is made absolute so
+  // the child's chdir cannot change what gets executed.
+  std::string path;
+  const std::string& program = options.program;
+  if (!options.workingDir.empty() && program.find('/') != std::string::npos && program.front() != '/') {
+    path = joinPath(options.workingDir, program);
+    if (int err = executableError(path)) return std::unexpected(lookupError(program, err));
+  } else {
+    auto found = LookPath(program);
+    if (!found) return std::unexpected(found.error());
+    path = std::move(*found);
+  }
+  if (!options.workingDir.empty() && path.front() != '/') {
+    auto cwd = CurrentDirectory();
+    if (!cwd) return std::unexpected(cwd.error());
+    path = joinPath(*cwd, path);
+  }
+
+  // argv and envp as the C arrays posix_spawn wants; it does not write
+  // through the pointers despite their type.
+  std::vector<std::string> argStorage = options.args.empty() ? std::vector<std::string>{program} : options.args;
+  std::vector<char*> argv;
+  argv.reserve(argStorage.size() + 1);
+  for (std::string& arg : argStorage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStorage;
+  std::vector<char*> envp;
+  char** envArray = currentEnviron();
+  if (options.env) {
+    envStorage = *options.env;
+    envp.reserve(envStorage.size() + 1);
+    for (std::string& entry : envStorage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    envArray = envp.data();
+  }
+
+  // A stream source among 0-2 other than its own target would be overwritten
+  // by another action first (say stdout -> our 2 and stderr -> our 1), so
+  // such sources are copied above 2 for the duration of the spawn.
+  std::vector<Fd> copies;
+  auto streamSource = [&](int fd, int target) -> std::expected<int, Error> {
+    if (fd < 0 || fd > 2 || fd == target) return fd;
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy == -1) return std::unexpected(PosixError("spawn: dup", errno));
+    copies.emplace_back(copy);
+    return copy;
+  };
+  auto outSource = streamSource(options.stdoutFd, 1);
+  if (!outSource) return std::unexpected(outSource.error());
+  auto errSource = streamSource(options.stderrFd, 2);
+  if (!errSource) return std::unexpected(errSource.error());
+
+  FileActions fa;
+  if (fa.rc != 0) return std::unexpected(spawnSetupError("file actions", fa.rc));
+  int rc = addStreamAction(&fa.actions, *outSource, 1, O_WRONLY);
+  if (rc == 0) rc = addStreamAction(&fa.actions, *errSource, 2, O_WRONLY);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && !options.workingDir.empty()) {
+#if defined(__APPLE__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"  // newer SDKs prefer the non-_np name
+#endif
+    rc = ::posix_spawn_file_actions_addchdir_np(&fa.actions, options.workingDir.c_str());
+#if defined(__APPLE__)
+#pragma clang diagnostic pop
+#endif
+  }
+#if defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Close everything above 2 in the child, also descriptors that other code
+  // in this process opened without close-on-exec.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+#endif
+  // (Older C libraries: our own descriptors are close-on-exec regardless.)
+  if (rc != 0) return std::unexpected(spawnSetupError("file actions", rc));
+
+  SpawnAttr attr;
+  if (attr.rc != 0) return std::unexpected(spawnSetupError("attributes", attr.rc));
+  // A caller that blocks signals or ignores SIGINT/SIGPIPE must not pass that
+  // on: the child is stopped with SIGINT, and a child ignoring SIGPIPE would
+  // behave unlike when started from a shell.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  // Only the descriptors named by file actions (0, 1, 2) are inherited.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  rc = ::posix_spawnattr_setsigmask(&attr.attr, &mask);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr.attr, static_cast<short>(flags));
+  if (rc != 0) return std::unexpected(spawnSetupError("attributes", rc));
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path.c_str(), &fa.actions, &attr.attr, argv.data(), envArray);
+  if (rc != 0) return std::unexpected(PosixError("spawn " + path, rc));
+  return std::shared_ptr<ChildProcess>(new ChildProcess(static_cast<int>(pid)));
+}
+
+ChildProcess::~ChildProcess() = default;
+
+Error ChildProcess::Signal(int sig) {
+  // Held while sending, so Wait() cannot mark the child ended (and then reap
+  // it, freeing the pid) between our check and kill().
+  std::lock_guard lock(mu_);
+  if (ended_) return ErrProcessDone();
+  if (::kill(static_cast<pid_t>(pid_), sig) == -1) return PosixError("kill", errno);
+  return {};
+}
+
+std::expected<WaitStatus, Error> ChildProcess::Wait() {
+  if (waitCalled_.exchange(true)) return std::unexpected(Error::New("wait: already waited for this process"));
+  // Wait without reaping: the child stays a zombie and keeps its pid, so a
+  // Signal() racing with us still reaches the right process.
+  siginfo_t info{};
+  int rc = retryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
+  int waitidErr = errno;
+  {
+    // Marked ended even if waitid failed: the child may have been reaped
+    // behind our back (SIGCHLD ignored), and then its pid is not ours.
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  if (rc == -1) return std::unexpected(PosixError("waitid", waitidErr));
+  int status = 0;
+  pid_t reaped = retryOnEintr([&] { return ::waitpid(static_cast<pid_t>(pid_), &status, 0); });
+  if (reaped == -1) return std::unexpected(PosixError("wait", errno));
+  WaitStatus result;
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+#ifdef WCOREDUMP
+    result.coreDumped = WCOREDUMP(status) != 0;
+#endif
+  }
+  return result;
+}
+
+std::string SignalDescription(int sig) {
+  switch (sig) {
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/BPT trap";
+    case SIGABRT:
+      return "abort trap";
+#ifdef SIGEMT
+    case SIGEMT:
+      return "EMT trap";
+#endif
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGBUS:
+      return "bus error";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGSYS:
+      return "bad system call";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    case SIGURG:
+      return "urgent I/O condition";
+    case SIGSTOP:
+      return "suspended (signal)";
+    case SIGTSTP:
+      return "suspended";
+    case SIGCONT:
+      return "continued";
+    case SIGCHLD:
+      return "child exited";
+    case SIGTTIN:
+      return "stopped (tty input)";
+    case SIGTTOU:
+      return "stopped (tty output)";
+    case SIGIO:
+      return "I/O possible";
+    case SIGXCPU:
+      return "cputime limit exceeded";
+    case SIGXFSZ:
+      return "filesize limit exceeded";
+    case SIGVTALRM:
+      return "virtual timer expired";
+    case SIGPROF:
+      return "profiling timer expired";
+    case SIGWINCH:
+      return "window size changes";
+#ifdef SIGINFO
+    case SIGINFO:
+      return "information request";
+#endif
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+std::string WaitStatusText(const WaitStatus& status) {
+  if (status.signal == 0) return "exit status " + std::to_string(status.exitCode);
+  std::string text = "signal: " + SignalDescription(status.signal);
+  if (status.coreDumped) text += " (core dumped)";
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Process environment
+
+int ProcessId() { return static_cast<int>(::getpid()); }
+
+std::optional<std::string> GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::expected<std::string, Error> CurrentDirectory() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) return std::unexpected(PosixError("getcwd", errno));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+void RemoveFile(const std::string& path) { (void)::unlink(path.c_str()); }
+
+bool OthersCanReplaceEntries(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == -1 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+}
+
+Error MakePrivateDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), S_IRWXU) == -1) return PosixError("mkdir " + path, errno);
+  // mkdir does not follow a link at the last element, and nobody else can
+  // enter it; still, check what is there before a socket goes in.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == -1) return PosixError("lstat " + path, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return Error::New("mkdir " + path + ": not a private directory of this user");
+  }
+  return {};
+}
+
+void RemoveDirectory(const std::string& path) { (void)::rmdir(path.c_str()); }
+
+std::uint64_t RandomSeed() {
+  std::uint64_t seed = 0;
+  if (::getentropy(&seed, sizeof seed) == 0) return seed;
+  // No entropy source (a very old kernel or a sandbox): the time and pid
+  // still differ from run to run, which is all a seed for file names needs.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000007u ^ static_cast<std::uint64_t>(now.tv_nsec) ^
+         (static_cast<std::uint64_t>(::getpid()) << 40);
+}
+
+}  // namespace velmor::ipc::platform
