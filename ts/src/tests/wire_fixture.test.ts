@@ -18,9 +18,9 @@ interface Entry {
   portable: boolean;
 }
 
-if (!existsSync(kFixture)) {
-  test("wire fixture", (t) => t.skip(`${kFixture} not generated yet`));
-} else {
+// The fixture is part of the tree: its absence is a failure, not a reason to skip.
+test("wire fixture: is present", () => assert.ok(existsSync(kFixture), `cannot read ${kFixture}`));
+if (existsSync(kFixture)) {
   const entries = JSON.parse(readFileSync(kFixture, "utf8")) as Entry[];
   test("wire fixture: has entries", () => assert.ok(entries.length > 0));
   // Entries not marked portable hold cases some JSON libraries read differently (case-folded
