@@ -15,6 +15,9 @@
 #include "platform/platform.hpp"
 #include "raw_peer.hpp"
 #include "velmor/ipc/endpoint.hpp"
+#include "velmor/ipc/serialize.hpp"
+#include "wire/arguments.hpp"
+#include "wire/base64.hpp"
 #include "wire/codec.hpp"
 
 namespace velmor::ipc {
@@ -28,6 +31,11 @@ struct Kinds {
   std::tuple<bool, Error> Flag(bool b) { return {enter(b), Error()}; }
   std::tuple<std::string, Error> Text(const std::string& s) { return {enter(s), Error()}; }
   std::tuple<Bytes, Error> Raw(Bytes b) { return {enter(std::move(b)), Error()}; }
+  std::tuple<Bytes, Error> Data(Blob b) { return {enter(std::move(b.bytes)), Error()}; }
+  std::tuple<Bytes, Error> Glue(Blob a, const Blob& b) {
+    a.bytes.insert(a.bytes.end(), b.bytes.begin(), b.bytes.end());
+    return {enter(std::move(a.bytes)), Error()};
+  }
   std::tuple<std::int64_t, Error> Items(Value::List l) { return {enter(static_cast<std::int64_t>(l.size())), Error()}; }
   std::tuple<std::int64_t, Error> Fields(const Value::Object& o) {
     return {enter(static_cast<std::int64_t>(o.size())), Error()};
@@ -47,7 +55,7 @@ struct Kinds {
   }
   std::atomic<int> entered{0};
 };
-VELMOR_IPC_ENDPOINT(Kinds, Int, Number, Flag, Text, Raw, Items, Fields, Anything, Pair, Throws, ThrowsInt)
+VELMOR_IPC_ENDPOINT(Kinds, Int, Number, Flag, Text, Raw, Data, Glue, Items, Fields, Anything, Pair, Throws, ThrowsInt)
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -153,6 +161,105 @@ TEST_F(DispatchTest, ExceptionsOfTheMethodBodyAnswerPanicked) {
   EXPECT_EQ(kinds_.entered.load(), 2);
   // The core still answers afterwards.
   EXPECT_EQ(Answer("Kinds.Int", "[1]"), R"("result":[1],"error":"")");
+}
+
+// A Blob parameter takes the blob object in which the other side sends bytes
+// (a Buffer from the Node child: exactly "d" and "t", "d" standard Base64).
+TEST_F(DispatchTest, BlobTakesTheBlobObject) {
+  ExpectAnswers({
+      {"Kinds.Data", R"([{"d":"qvA=","t":"blob"}])", R"("result":["qvA="],"error":"")"},
+      {"Kinds.Data", R"([{"t":"blob","d":""}])", R"("result":[""],"error":"")"},
+      // CR and LF are skipped, as everywhere Base64 is read.
+      {"Kinds.Data", R"([{"d":"qv\r\nA=","t":"blob"}])", R"("result":["qvA="],"error":"")"},
+      {"Kinds.Glue", R"([{"d":"AQ==","t":"blob"},{"d":"AgM=","t":"blob"}])", R"("result":["AQID"],"error":"")"},
+  });
+  // A blob as large as the kernels' blocks, and uneven.
+  Bytes big(300001);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const std::string text = Base64Encode(big);
+  EXPECT_EQ(Answer("Kinds.Data", R"([{"d":")" + text + R"(","t":"blob"}])"),
+            R"("result":[")" + text + R"("],"error":"")");
+}
+
+TEST_F(DispatchTest, BlobRefusesMalformedBase64AndOtherShapes) {
+  ExpectAnswers({
+      // Malformed Base64: the position in "d" that is wrong.
+      {"Kinds.Data", R"([{"d":"q-A=","t":"blob"}])",
+       R"("result":null,"error":"handle call panicked: argument 0 is blob whose \"d\" is not Base64 (illegal base64 )"
+       R"(data at input byte 1), parameter wants blob")"},
+      {"Kinds.Data", R"([{"d":"qg=","t":"blob"}])",
+       R"("result":null,"error":"handle call panicked: argument 0 is blob whose \"d\" is not Base64 (illegal base64 )"
+       R"(data at input byte 3), parameter wants blob")"},
+      {"Kinds.Data", R"([{"d":"qg==qg==","t":"blob"}])",
+       R"("result":null,"error":"handle call panicked: argument 0 is blob whose \"d\" is not Base64 (illegal base64 )"
+       R"(data at input byte 4), parameter wants blob")"},
+      {"Kinds.Glue", R"([{"d":"AQ==","t":"blob"},{"d":"A","t":"blob"}])",
+       R"("result":null,"error":"handle call panicked: argument 1 is blob whose \"d\" is not Base64 (illegal base64 )"
+       R"(data at input byte 1), parameter wants blob")"},
+      // Objects that are not blob objects.
+      {"Kinds.Data", R"([{"d":"qg=="}])",
+       R"("result":null,"error":"handle call panicked: argument 0 is object without exactly the keys \"d\" and )"
+       R"(\"t\", parameter wants blob")"},
+      {"Kinds.Data", R"([{"d":"qg==","t":"blob","x":1}])",
+       R"("result":null,"error":"handle call panicked: argument 0 is object without exactly the keys \"d\" and )"
+       R"(\"t\", parameter wants blob")"},
+      {"Kinds.Data", R"([{"d":"qg==","x":"blob"}])",
+       R"("result":null,"error":"handle call panicked: argument 0 is object without exactly the keys \"d\" and )"
+       R"(\"t\", parameter wants blob")"},
+      {"Kinds.Data", "[{}]",
+       R"("result":null,"error":"handle call panicked: argument 0 is object without exactly the keys \"d\" and )"
+       R"(\"t\", parameter wants blob")"},
+      {"Kinds.Data", R"([{"d":"qg==","t":"Blob"}])",
+       R"("result":null,"error":"handle call panicked: argument 0 is object whose \"t\" is not \"blob\", )"
+       R"(parameter wants blob")"},
+      {"Kinds.Data", R"([{"d":"qg==","t":null}])",
+       R"("result":null,"error":"handle call panicked: argument 0 is object whose \"t\" is not \"blob\", )"
+       R"(parameter wants blob")"},
+      {"Kinds.Data", R"([{"d":null,"t":"blob"}])",
+       R"("result":null,"error":"handle call panicked: argument 0 is object whose \"d\" is not text, parameter )"
+       R"(wants blob")"},
+      {"Kinds.Data", R"([{"d":["qg=="],"t":"blob"}])",
+       R"("result":null,"error":"handle call panicked: argument 0 is object whose \"d\" is not text, parameter )"
+       R"(wants blob")"},
+      // Base64 text alone is text, not bytes.
+      {"Kinds.Data", R"(["qg=="])",
+       R"("result":null,"error":"handle call panicked: argument 0 is text, parameter wants blob")"},
+      {"Kinds.Data", "[null]",
+       R"("result":null,"error":"handle call panicked: argument 0 is null, parameter wants blob")"},
+      {"Kinds.Data", "[[]]",
+       R"("result":null,"error":"handle call panicked: argument 0 is list, parameter wants blob")"},
+  });
+  EXPECT_EQ(kinds_.entered.load(), 0) << "a method was entered with an argument that does not suit it";
+}
+
+// In the process, without a line between: a byte string given as such, and
+// the blob object exactly as serialize makes it ("d" still holding bytes).
+TEST(AcceptArgumentTest, BlobTakesByteStringsAndWhatSerializeMakes) {
+  const Bytes bytes{0xAA, 0x00, 0xF0};
+  struct Case {
+    const char* name;
+    Value arg;
+    Bytes want;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"byte string", Value(bytes), bytes});
+  cases.push_back({"absent byte string", Value::AbsentBytes(), Bytes{}});
+  cases.push_back({"serialized", serialize(Value(bytes)), bytes});
+  cases.push_back({"serialized absent", serialize(Value::AbsentBytes()), Bytes{}});
+  Message call;
+  call.Type = MsgCall;
+  call.Args = std::vector<Value>{serialize(Value(bytes))};
+  auto line = EncodeMessage(call);
+  ASSERT_TRUE(line) << line.error().message();
+  auto decoded = DecodeMessage(*line);
+  ASSERT_TRUE(decoded && decoded->Args && decoded->Args->size() == 1) << *line;
+  cases.push_back({"serialized, written and read", std::move(decoded->Args->front()), bytes});
+  for (Case& c : cases) {
+    auto accepted = AcceptArgument(ParamKind::Blob, 0, std::move(c.arg));
+    ASSERT_TRUE(accepted) << c.name << ": " << accepted.error();
+    EXPECT_EQ(accepted->kind(), Value::Kind::Bytes) << c.name;
+    EXPECT_EQ(*accepted, Value(c.want)) << c.name;
+  }
 }
 
 }  // namespace
