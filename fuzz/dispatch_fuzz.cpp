@@ -32,6 +32,9 @@ struct Fuzzed {
     if (a.size() != b.size()) return {std::nullopt, Error::New("input data length mismatch")};
     return {std::move(a), Error()};
   }
+  std::tuple<std::int64_t, Error> Blobs(velmor::ipc::Blob a, const velmor::ipc::Blob& b) {
+    return {static_cast<std::int64_t>(a.bytes.size() + b.bytes.size()), Error()};
+  }
   std::tuple<double, bool, std::string, Error> Mix(double d, bool b, std::string s) { return {d, !b, s, Error()}; }
   std::tuple<std::int64_t, Error> Shape(Value::List list, Value::Object object) {
     return {static_cast<std::int64_t>(list.size() + object.size()), Error()};
@@ -39,7 +42,7 @@ struct Fuzzed {
   std::tuple<Value, Error> Any(Value v) { return {std::move(v), Error::New("")}; }
   Error Throw(std::string why) { throw std::runtime_error(why); }
 };
-VELMOR_IPC_ENDPOINT(Fuzzed, Div, XorData, Mix, Shape, Any, Throw)
+VELMOR_IPC_ENDPOINT(Fuzzed, Div, XorData, Blobs, Mix, Shape, Any, Throw)
 
 struct Harness {
   Harness() {

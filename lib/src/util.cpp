@@ -73,13 +73,4 @@ void Panic(std::string_view message) {
   std::_Exit(2);
 }
 
-namespace detail {
-
-void ThrowKindMismatch(std::size_t index, ParamKind want, const Value& got) {
-  throw ArgumentKindError("argument " + std::to_string(index) + " is " + std::string(KindName(got.kind())) +
-                          ", parameter wants " + std::string(ParamKindName(want)));
-}
-
-}  // namespace detail
-
 }  // namespace velmor::ipc

@@ -99,7 +99,7 @@ class Connection final : public IpcCommon {
   void closeConn();
 
   // Incoming calls (dispatch.cpp).
-  std::expected<const PublishedMethod*, Error> findMethod(std::string_view methodName) const;
+  std::expected<const detail::PublishedMethod*, Error> findMethod(std::string_view methodName) const;
   // Runs one incoming call and answers it (pool tasks; the fuzzer calls it
   // directly).
   void handleCall(Message msg);
@@ -172,8 +172,8 @@ class Connection final : public IpcCommon {
   // line is written, or when nothing could be written.
   void sendResponse(std::int64_t id, Vals results, std::string errorText, std::atomic<std::int64_t>* doneCounter);
   // findMethod's lookup; a failure is its whole text, `prefix` first.
-  std::expected<const PublishedMethod*, std::string> lookupMethod(std::string_view methodName,
-                                                                  std::string_view prefix) const;
+  std::expected<const detail::PublishedMethod*, std::string> lookupMethod(std::string_view methodName,
+                                                                          std::string_view prefix) const;
   // Starts a call: entry checks, id, line written. Returns the call, or its
   // failure.
   std::expected<std::shared_ptr<PendingCall>, Error> startCall(std::string_view method, Vals params, bool blocking);

@@ -1,16 +1,21 @@
 // Incoming calls: finding the published method, converting the arguments,
 // running the method and answering with its results or its failure text.
+#include <cstddef>
 #include <exception>
+#include <expected>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "connection/connection.hpp"
+#include "wire/arguments.hpp"
 
 namespace velmor::ipc {
 
-std::expected<const PublishedMethod*, std::string> Connection::lookupMethod(std::string_view methodName,
-                                                                            std::string_view prefix) const {
+std::expected<const detail::PublishedMethod*, std::string> Connection::lookupMethod(std::string_view methodName,
+                                                                                    std::string_view prefix) const {
   // The failure text is built once, whole: a method name may be as long as
   // a line, and copies of it would add up.
   auto fail = [&](std::string_view what, std::string_view subject) {
@@ -32,11 +37,48 @@ std::expected<const PublishedMethod*, std::string> Connection::lookupMethod(std:
   return &method->second;
 }
 
-std::expected<const PublishedMethod*, Error> Connection::findMethod(std::string_view methodName) const {
+std::expected<const detail::PublishedMethod*, Error> Connection::findMethod(std::string_view methodName) const {
   auto method = lookupMethod(methodName, {});
   if (!method) return std::unexpected(Error::New(std::move(method.error())));
   return *method;
 }
+
+namespace {
+
+constexpr std::string_view kPanicked = "handle call panicked: ";
+
+std::string panicked(std::string_view why) {
+  std::string text;
+  text.reserve(kPanicked.size() + why.size());
+  text.append(kPanicked).append(why);
+  return text;
+}
+
+// Accepts every argument for its parameter, in order; the first that does
+// not suit is the answer.
+std::expected<void, std::string> acceptArguments(const std::vector<ParamKind>& params, std::vector<Value>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    auto accepted = AcceptArgument(params[i], i, std::move(args[i]));
+    if (!accepted) return std::unexpected(panicked(accepted.error()));
+    args[i] = std::move(*accepted);
+  }
+  return {};
+}
+
+// Runs the method body. Whatever it throws is its failure, answered the way
+// a mismatching argument is.
+std::expected<detail::MethodResults, std::string> invokeGuarded(const detail::PublishedMethod& method,
+                                                                std::vector<Value>& args) {
+  try {
+    return method.invoke(args);
+  } catch (const std::exception& e) {
+    return std::unexpected(panicked(e.what()));
+  } catch (...) {
+    return std::unexpected(panicked("unknown exception"));
+  }
+}
+
+}  // namespace
 
 void Connection::handleCall(Message msg) {
   // The stop flag is tested here only: a call already executing when it is
@@ -46,6 +88,9 @@ void Connection::handleCall(Message msg) {
 
   Vals values;
   std::string errorText;
+  // Outside the method body nothing throws for any input but an allocation
+  // that fails (a failure text as long as the method text, a large blob
+  // decoded); the call is still answered then.
   try {
     std::string methodName = std::move(msg.Method);
     auto method = lookupMethod(methodName, "find method: ");
@@ -53,27 +98,23 @@ void Connection::handleCall(Message msg) {
     if (!method) {
       errorText = std::move(method.error());
     } else {
-      const PublishedMethod& published = **method;
+      const detail::PublishedMethod& published = **method;
       std::vector<Value> args = msg.Args ? std::move(*msg.Args) : std::vector<Value>{};
       if (published.params.size() != args.size()) {
         errorText = "args count mismatch: expected " + std::to_string(published.params.size()) + ", got " +
                     std::to_string(args.size());
+      } else if (auto accepted = acceptArguments(published.params, args); !accepted) {
+        errorText = std::move(accepted.error());
+      } else if (auto outcome = invokeGuarded(published, args); !outcome) {
+        errorText = std::move(outcome.error());
       } else {
-        for (std::size_t i = 0; i < args.size(); ++i) {
-          const Value::Kind kind = args[i].kind();
-          args[i] = velmor::ipc::ConvType(published.params[i], kind, std::move(args[i]));
-        }
-        MethodResults outcome = published.invoke(args);
-        values = std::move(outcome.values);
-        errorText = outcome.error.message();
+        values = std::move(outcome->values);
+        errorText = outcome->error.message();
       }
     }
-  } catch (const std::exception& e) {
+  } catch (const std::bad_alloc& e) {
     values.reset();
-    errorText = std::string("handle call panicked: ") + e.what();
-  } catch (...) {
-    values.reset();
-    errorText = "handle call panicked: unknown exception";
+    errorText = panicked(e.what());
   }
   // The count drops right after the response is written (inside), before
   // any large buffer is freed.

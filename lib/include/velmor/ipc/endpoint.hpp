@@ -11,11 +11,18 @@
 //
 // The endpoint's name is the type's name without namespace. Parameter kinds
 // come from the C++ signatures at compile time: std::int64_t, double, bool,
-// std::string, Bytes, Value::List, Value::Object, or Value (any kind but
-// null), each by value or by const reference. A method returns its result
-// values followed by its error result: `Error`, `std::pair<T, Error>` or
+// std::string, Bytes, Blob, Value::List, Value::Object, or Value (any kind but
+// null), each by value, by const reference or by rvalue reference; any other
+// parameter type stops compilation with one message that names the method,
+// the parameter's position and its type. A method returns its result values
+// followed by its error result: `Error`, `std::pair<T, Error>` or
 // `std::tuple<T..., Error>`, where each T converts to `Value`. Only names
 // beginning with an uppercase letter can be published.
+//
+// An argument that does not suit its parameter is answered with
+// "handle call panicked: argument N is <kind>, parameter wants <kind>" and
+// the method is not entered; an exception thrown by the method body is
+// answered with "handle call panicked: " and its what().
 //
 // Published methods are invoked concurrently from the library's tasks, so
 // they must be safe to call from several threads at once. The endpoint object
@@ -26,7 +33,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -40,6 +47,23 @@
 
 namespace velmor::ipc {
 
+// Bytes the other side sends: a Blob parameter takes the blob object
+// {"d": <standard Base64 text>, "t": "blob"} in which a caller sends a byte
+// string, and a byte string given as such. A `Bytes` parameter takes only
+// the latter, which a call decoded from a line never holds. A struct rather
+// than an alias, so the signature says which of the two a method accepts.
+struct Blob {
+  Bytes bytes;
+  friend bool operator==(const Blob&, const Blob&) = default;
+};
+
+// Stops the program the way an unrecoverable failure does: "panic: ", the
+// message (each line break followed by a tab) and a newline on standard
+// error, then exit status 2 without running clean-up.
+[[noreturn]] void Panic(std::string_view message);
+
+namespace detail {
+
 // The result values and the error result of one invocation.
 struct MethodResults {
   Vals values;  // absent when the method has no result values
@@ -50,9 +74,9 @@ struct MethodResults {
 struct PublishedMethod {
   std::string name;
   std::vector<ParamKind> params;
-  // Receives exactly params.size() arguments, already passed through
-  // ConvType. Throws ArgumentKindError for an argument whose kind does not
-  // suit its parameter; exceptions of the method body propagate as well.
+  // Receives exactly params.size() arguments, each already accepted for its
+  // parameter's kind by the dispatcher, so it cannot meet a mismatch. What
+  // the method body throws propagates.
   std::function<MethodResults(std::vector<Value>& args)> invoke;
 };
 
@@ -62,95 +86,107 @@ struct LocalApi {
   std::map<std::string, PublishedMethod, std::less<>> methods;
 };
 
-// The endpoint registry: endpoint name to endpoint.
-using Registry = std::map<std::string, std::shared_ptr<const LocalApi>, std::less<>>;
+}  // namespace detail
 
-// Thrown by an invoker when an argument does not suit its parameter.
-class ArgumentKindError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Stops the program the way an unrecoverable failure does: "panic: ", the
-// message (each line break followed by a tab) and a newline on standard
-// error, then exit status 2 without running clean-up.
-[[noreturn]] void Panic(std::string_view message);
+// The endpoint registry: endpoint name to endpoint. Built by mapTypeNames
+// and handed to the parent object; its contents are the library's.
+using Registry = std::map<std::string, std::shared_ptr<const detail::LocalApi>, std::less<>>;
 
 namespace detail {
 
-[[noreturn]] void ThrowKindMismatch(std::size_t index, ParamKind want, const Value& got);
-
 template <class T>
+constexpr std::optional<ParamKind> ParamKindOf() {
+  if constexpr (std::is_same_v<T, std::int64_t>) return ParamKind::Int;
+  if constexpr (std::is_same_v<T, double>) return ParamKind::Double;
+  if constexpr (std::is_same_v<T, bool>) return ParamKind::Bool;
+  if constexpr (std::is_same_v<T, std::string>) return ParamKind::Text;
+  if constexpr (std::is_same_v<T, Bytes>) return ParamKind::Bytes;
+  if constexpr (std::is_same_v<T, Blob>) return ParamKind::Blob;
+  if constexpr (std::is_same_v<T, Value::List>) return ParamKind::List;
+  if constexpr (std::is_same_v<T, Value::Object>) return ParamKind::Object;
+  if constexpr (std::is_same_v<T, Value>) return ParamKind::Any;
+  return std::nullopt;
+}
+
+// What the registry derives from a parameter declared as `A`.
+template <class A>
 struct ParamTraits {
-  static_assert(sizeof(T) == 0,
-                "parameter type cannot be published: use std::int64_t, double, bool, std::string, "
-                "velmor::ipc::Bytes, Value::List, Value::Object or Value");
+  using Type = std::remove_cvref_t<A>;
+  // A non-const lvalue reference would hand the method a value that no
+  // caller can see again; volatile has no meaning for a value made per call.
+  static constexpr bool kSupported = ParamKindOf<Type>().has_value() &&
+                                     !std::is_volatile_v<std::remove_reference_t<A>> &&
+                                     (!std::is_lvalue_reference_v<A> || std::is_const_v<std::remove_reference_t<A>>);
+  static constexpr ParamKind kKind = ParamKindOf<Type>().value_or(ParamKind::Any);
+
+  // Moves the value out of an argument accepted for kKind, which is in the
+  // one form that kind is accepted in: no kind is tested here.
+  static Type take(Value& arg) {
+    if constexpr (kKind == ParamKind::Int) {
+      return *arg.ifInt();
+    } else if constexpr (kKind == ParamKind::Double) {
+      return *arg.ifDouble();
+    } else if constexpr (kKind == ParamKind::Bool) {
+      return *arg.ifBool();
+    } else if constexpr (kKind == ParamKind::Text) {
+      return std::move(*arg.ifText());
+    } else if constexpr (kKind == ParamKind::Bytes) {
+      return std::move(**arg.ifBytes());
+    } else if constexpr (kKind == ParamKind::Blob) {
+      return Blob{std::move(**arg.ifBytes())};
+    } else if constexpr (kKind == ParamKind::List) {
+      return std::move(**arg.ifList());
+    } else if constexpr (kKind == ParamKind::Object) {
+      return std::move(**arg.ifObject());
+    } else {
+      return std::move(arg);
+    }
+  }
 };
 
-template <>
-struct ParamTraits<std::int64_t> {
-  static constexpr ParamKind kKind = ParamKind::Int;
-  static std::int64_t From(std::size_t i, Value& v) {
-    if (const auto* p = v.ifInt()) return *p;
-    ThrowKindMismatch(i, kKind, v);
+// A method's name as a template argument, so that a diagnostic about one of
+// its parameters shows it.
+template <std::size_t N>
+struct MethodName {
+  char text[N];
+  consteval MethodName(const char (&name)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
   }
 };
-template <>
-struct ParamTraits<double> {
-  static constexpr ParamKind kKind = ParamKind::Double;
-  static double From(std::size_t i, Value& v) {
-    if (const auto* p = v.ifDouble()) return *p;
-    ThrowKindMismatch(i, kKind, v);
-  }
+
+// Instantiated for each parameter of each published method: the
+// instantiation that fails names the method, the parameter's position and
+// its type.
+template <MethodName Method, std::size_t Position, class A>
+struct CheckParameter {
+  static_assert(ParamTraits<A>::kSupported,
+                "a published method's parameter must be std::int64_t, double, bool, std::string, "
+                "velmor::ipc::Bytes, velmor::ipc::Blob, Value::List, Value::Object or Value, by value or by const "
+                "reference; CheckParameter<method, position, type> in this diagnostic says which");
 };
-template <>
-struct ParamTraits<bool> {
-  static constexpr ParamKind kKind = ParamKind::Bool;
-  static bool From(std::size_t i, Value& v) {
-    if (const auto* p = v.ifBool()) return *p;
-    ThrowKindMismatch(i, kKind, v);
-  }
+
+template <class F>
+struct MemberTraits;
+template <class C, class R, class... A>
+struct MemberTraits<R (C::*)(A...)> {
+  using Class = C;
+  using Result = R;
+  using Params = std::tuple<A...>;  // as declared, references included
+  static constexpr bool kSupported = (ParamTraits<A>::kSupported && ...);
 };
-template <>
-struct ParamTraits<std::string> {
-  static constexpr ParamKind kKind = ParamKind::Text;
-  static std::string From(std::size_t i, Value& v) {
-    if (auto* p = v.ifText()) return std::move(*p);
-    ThrowKindMismatch(i, kKind, v);
-  }
-};
-template <>
-struct ParamTraits<Bytes> {
-  static constexpr ParamKind kKind = ParamKind::Bytes;
-  static Bytes From(std::size_t i, Value& v) {
-    if (auto* p = v.ifBytes()) return p->has_value() ? std::move(**p) : Bytes{};
-    ThrowKindMismatch(i, kKind, v);
-  }
-};
-template <>
-struct ParamTraits<Value::List> {
-  static constexpr ParamKind kKind = ParamKind::List;
-  static Value::List From(std::size_t i, Value& v) {
-    if (auto* p = v.ifList(); p && p->has_value()) return std::move(**p);
-    ThrowKindMismatch(i, kKind, v);
-  }
-};
-template <>
-struct ParamTraits<Value::Object> {
-  static constexpr ParamKind kKind = ParamKind::Object;
-  static Value::Object From(std::size_t i, Value& v) {
-    if (auto* p = v.ifObject(); p && p->has_value()) return std::move(**p);
-    ThrowKindMismatch(i, kKind, v);
-  }
-};
-template <>
-struct ParamTraits<Value> {
-  static constexpr ParamKind kKind = ParamKind::Any;
-  static Value From(std::size_t i, Value& v) {
-    if (!v.isNull()) return std::move(v);
-    ThrowKindMismatch(i, kKind, v);
-  }
-};
+template <class C, class R, class... A>
+struct MemberTraits<R (C::*)(A...) const> : MemberTraits<R (C::*)(A...)> {};
+template <class C, class R, class... A>
+struct MemberTraits<R (C::*)(A...) noexcept> : MemberTraits<R (C::*)(A...)> {};
+template <class C, class R, class... A>
+struct MemberTraits<R (C::*)(A...) const noexcept> : MemberTraits<R (C::*)(A...)> {};
+
+// Checks every parameter of a method; instantiated where the method is
+// listed.
+template <MethodName Method, class Params, class = std::make_index_sequence<std::tuple_size_v<Params>>>
+struct CheckParameters;
+template <MethodName Method, class... A, std::size_t... I>
+struct CheckParameters<Method, std::tuple<A...>, std::index_sequence<I...>> : CheckParameter<Method, I, A>... {};
 
 // Result lists: the values before the trailing Error become `Vals`.
 template <class R>
@@ -190,21 +226,6 @@ struct ResultTraits<std::pair<A, B>> {
 };
 
 template <class F>
-struct MemberTraits;
-template <class C, class R, class... A>
-struct MemberTraits<R (C::*)(A...)> {
-  using Class = C;
-  using Result = R;
-  using Params = std::tuple<std::remove_cvref_t<A>...>;
-};
-template <class C, class R, class... A>
-struct MemberTraits<R (C::*)(A...) const> : MemberTraits<R (C::*)(A...)> {};
-template <class C, class R, class... A>
-struct MemberTraits<R (C::*)(A...) noexcept> : MemberTraits<R (C::*)(A...)> {};
-template <class C, class R, class... A>
-struct MemberTraits<R (C::*)(A...) const noexcept> : MemberTraits<R (C::*)(A...)> {};
-
-template <class F>
 struct MethodEntry {
   std::string_view name;
   F fn;
@@ -212,31 +233,27 @@ struct MethodEntry {
 template <class F>
 MethodEntry(const char*, F) -> MethodEntry<F>;
 
-template <class Obj, class F, std::size_t... I>
-MethodResults invokeWith(Obj* obj, F fn, std::vector<Value>& args, std::index_sequence<I...>) {
-  using Traits = MemberTraits<F>;
-  using Params = typename Traits::Params;
-  // Arguments are converted left to right (braced initialisation orders
-  // them), so the first mismatching argument is the one reported.
-  std::tuple<std::tuple_element_t<I, Params>...> converted{
-      ParamTraits<std::tuple_element_t<I, Params>>::From(I, args[I])...};
-  return ResultTraits<typename Traits::Result>::Collect(
-      std::apply([&](auto&&... a) { return (obj->*fn)(std::move(a)...); }, std::move(converted)));
-}
-
 template <class Obj, class F>
 PublishedMethod makeMethod(Obj* obj, const MethodEntry<F>& entry) {
-  using Params = typename MemberTraits<F>::Params;
+  using Traits = MemberTraits<F>;
+  using Params = typename Traits::Params;
   constexpr std::size_t kCount = std::tuple_size_v<Params>;
   PublishedMethod method;
   method.name = std::string(entry.name);
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    method.params = {ParamTraits<std::tuple_element_t<I, Params>>::kKind...};
+  // An unsupported parameter has already been reported where the method was
+  // listed; building its invoker would only bury that message.
+  if constexpr (Traits::kSupported) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      method.params = {ParamTraits<std::tuple_element_t<I, Params>>::kKind...};
+      // The arguments were all accepted beforehand, so the order in which
+      // they are taken does not matter.
+      method.invoke = [obj, fn = entry.fn](std::vector<Value>& args) {
+        return ResultTraits<typename Traits::Result>::Collect(
+            (obj->*fn)(ParamTraits<std::tuple_element_t<I, Params>>::take(args[I])...));
+      };
+    }
+    (std::make_index_sequence<kCount>{});
   }
-  (std::make_index_sequence<kCount>{});
-  method.invoke = [obj, fn = entry.fn](std::vector<Value>& args) {
-    return invokeWith(obj, fn, args, std::make_index_sequence<kCount>{});
-  };
   return method;
 }
 
@@ -309,9 +326,12 @@ Registry mapTypeNames(Endpoints... endpoints) {
 #define VELMOR_IPC_DETAIL_FOR_EACH_AGAIN() VELMOR_IPC_DETAIL_FOR_EACH_STEP
 #define VELMOR_IPC_DETAIL_ENTRY(type, method) \
   , ::velmor::ipc::detail::MethodEntry { #method, &type::method }
-#define VELMOR_IPC_DETAIL_CHECK(type, method)                      \
-  static_assert(::velmor::ipc::detail::IsPublishableName(#method), \
-                "published method names must begin with an uppercase letter: " #method);
+#define VELMOR_IPC_DETAIL_CHECK(type, method)                                            \
+  static_assert(::velmor::ipc::detail::IsPublishableName(#method),                       \
+                "published method names must begin with an uppercase letter: " #method); \
+  static_cast<void>(sizeof(                                                              \
+      ::velmor::ipc::detail::CheckParameters<#type "::" #method,                         \
+                                             ::velmor::ipc::detail::MemberTraits<decltype(&type::method)>::Params>));
 
 // Publishes the listed methods of `Type`. Place it after the type, in the
 // type's namespace (the registry finds it by argument-dependent lookup).

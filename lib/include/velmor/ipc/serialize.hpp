@@ -23,6 +23,7 @@ enum class ParamKind : std::uint8_t {
   List,    // Value::List
   Object,  // Value::Object
   Any,     // Value: any kind but null
+  Blob,    // Blob: a blob object {"d": <Base64 text>, "t": "blob"}, or a byte string
 };
 
 std::string_view ParamKindName(ParamKind kind) noexcept;
@@ -37,7 +38,9 @@ Value serialize(Value value);
 
 // An integer parameter given a number that is whole and within the signed
 // 64-bit range receives it as an integer (-0.0 gives 0; 2^63 stays a number,
-// -2^63 becomes an integer). Every other argument is returned unchanged.
+// -2^63 becomes an integer). Every other argument is returned unchanged
+// (blob objects too: a Blob parameter decodes its argument when the call is
+// dispatched, where a malformed one can still be refused).
 Value ConvType(ParamKind param, Value::Kind argKind, Value arg);
 
 }  // namespace velmor::ipc

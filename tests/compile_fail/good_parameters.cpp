@@ -1,0 +1,30 @@
+// Every parameter type that can be published, in each way it may be taken:
+// this must compile, which also shows that the compile-fail cases beside it
+// fail for their own reason and not for the way they are compiled.
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "velmor/ipc/endpoint.hpp"
+
+using velmor::ipc::Blob;
+using velmor::ipc::Bytes;
+using velmor::ipc::Error;
+using velmor::ipc::Value;
+
+struct GoodApi {
+  Error ByValue(std::int64_t, double, bool, std::string, Bytes, Blob, Value::List, Value::Object, Value) { return {}; }
+  Error ByConstRef(const std::int64_t&, const double&, const bool&, const std::string&, const Bytes&, const Blob&,
+                   const Value::List&, const Value::Object&, const Value&) const {
+    return {};
+  }
+  Error ByRvalueRef(std::string&&, Bytes&&, Blob&&, Value&&) noexcept { return {}; }
+  Error Const(const std::int64_t, const Blob) const noexcept { return {}; }
+  std::tuple<Error> None() { return {Error()}; }
+};
+VELMOR_IPC_ENDPOINT(GoodApi, ByValue, ByConstRef, ByRvalueRef, Const, None)
+
+int main() {
+  GoodApi api;
+  return static_cast<int>(velmor::ipc::mapTypeNames(&api).size());
+}
