@@ -21,8 +21,7 @@ struct TurnHolder {
   int state GUARDED_BY(turn) = 0;
 };
 
-void usedAsAnnotated(CallState& call, Counter& counter, WakeGroup& group, OneTimeSignal& signal,
-                     TurnHolder& holder) {
+void usedAsAnnotated(CallState& call, Counter& counter, WakeGroup& group, OneTimeSignal& signal, TurnHolder& holder) {
   {
     MutexLock lock(call.mu);
     call.contextEnded = true;

@@ -219,6 +219,8 @@ class Connection final : public IpcCommon {
     ~SpareLine() { delete slot.exchange(nullptr); }
     std::unique_ptr<std::string> take() { return std::unique_ptr<std::string>(slot.exchange(nullptr)); }
     void give(std::unique_ptr<std::string> buffer);
+    // Exchanged without a lock: whoever takes the buffer owns it, and a
+    // sender that finds the slot empty makes its own.
     std::atomic<std::string*> slot{nullptr};
   };
 

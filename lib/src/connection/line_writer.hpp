@@ -86,8 +86,9 @@ class LineWriter {
   void Break(const Error& err) EXCLUDES(mu_);
 
  private:
-  // One sender's line. `line`, `state` and `keepTurn` are fixed; the rest
-  // is under mu_ (the analysis cannot name the writer's lock from here).
+  // One sender's line. `line`, `state`, `keepTurn` and `continued` are
+  // fixed; the rest is under mu_ (a nested type cannot name it for the
+  // analysis).
   struct Request {
     std::string_view line;
     CallState* state;
