@@ -163,8 +163,13 @@ class CoreIoTest : public ::testing::Test {
   }
 
   bool ReadEnded() {
-    std::unique_lock lock(core_->events()->mu);
-    return core_->events()->cv.wait_for(lock, kLiveness, [&] { return core_->readEndedLocked(lock); });
+    const auto deadline = std::chrono::steady_clock::now() + kLiveness;
+    WakeGroup& group = *core_->events();
+    MutexLock lock(group.mu);
+    while (!core_->readEndedLocked(group)) {
+      if (!group.cv.waitUntil(lock, deadline)) return core_->readEndedLocked(group);
+    }
+    return true;
   }
 
   std::unique_ptr<IoApi> api_;

@@ -126,10 +126,11 @@ class RawPeer {
 // Waits (bounded) for the core's next internal error; absent when none came.
 inline Error NextRaised(Connection& core, std::chrono::milliseconds within = std::chrono::milliseconds(5000)) {
   const auto deadline = std::chrono::steady_clock::now() + within;
-  std::unique_lock lock(core.events()->mu);
+  WakeGroup& group = *core.events();
+  MutexLock lock(group.mu);
   for (;;) {
-    if (auto err = core.takeInternalErrorLocked(lock)) return *err;
-    if (core.events()->cv.wait_until(lock, deadline) == std::cv_status::timeout) return Error();
+    if (auto err = core.takeInternalErrorLocked(group)) return *err;
+    if (!group.cv.waitUntil(lock, deadline)) return Error();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "connection/connection.hpp"
+#include "connection/mutex.hpp"
 #include "connection/sync.hpp"
 #include "platform/platform.hpp"
 #include "velmor/ipc/util.hpp"
@@ -29,35 +30,35 @@ struct ChildWatch {
   // The owner's callback. The parent's destructor takes it away under
   // callbackMu (waiting for a run in progress), so once the destructor has
   // returned the waiter never calls into the owner's code again.
-  std::mutex callbackMu;
-  std::condition_variable callbackDone;
-  std::function<void()> onEnd;   // guarded by callbackMu
-  bool callbackRunning = false;  // guarded by callbackMu
-  std::thread::id waiterId;      // the waiter's; guarded by callbackMu
+  Mutex callbackMu;
+  CondVar callbackDone;
+  std::function<void()> onEnd GUARDED_BY(callbackMu);
+  bool callbackRunning GUARDED_BY(callbackMu) = false;
+  std::thread::id waiterId GUARDED_BY(callbackMu);  // the waiter's
 
-  void runCallback() {
+  void runCallback() EXCLUDES(callbackMu) {
     std::function<void()> callback;
     {
-      std::lock_guard lock(callbackMu);
+      MutexLock lock(callbackMu);
       if (!onEnd) return;
       callback = onEnd;
       callbackRunning = true;
     }
     callback();
     {
-      std::lock_guard lock(callbackMu);
+      MutexLock lock(callbackMu);
       callbackRunning = false;
     }
-    callbackDone.notify_all();
+    callbackDone.notifyAll();
   }
 
   // Ends every later run of the callback and waits for one in progress,
   // unless the caller is that run (a callback that destroys the parent).
-  void dropCallback() {
-    std::unique_lock lock(callbackMu);
+  void dropCallback() EXCLUDES(callbackMu) {
+    MutexLock lock(callbackMu);
     onEnd = nullptr;
     if (std::this_thread::get_id() == waiterId) return;
-    callbackDone.wait(lock, [&] { return !callbackRunning; });
+    while (callbackRunning) callbackDone.wait(lock);
   }
 };
 
@@ -164,7 +165,7 @@ ParentIPC::~ParentIPC() {
 }
 
 void ParentIPC::OnChildEnd(std::function<void()> callback) {
-  std::lock_guard lock(watch_->callbackMu);
+  MutexLock lock(watch_->callbackMu);
   watch_->onEnd = std::move(callback);
 }
 
@@ -230,7 +231,7 @@ Error ParentIPC::Start() {
 
   watch_->waiter = std::thread([watch = watch_] {
     {
-      std::lock_guard lock(watch->callbackMu);
+      MutexLock lock(watch->callbackMu);
       watch->waiterId = std::this_thread::get_id();
     }
     auto status = watch->child->Wait();
@@ -256,9 +257,9 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
   acceptor = std::thread([&accepted, &listener] { accepted.TryPut(ConnResult{listener.Accept()}); });
   const auto deadline = std::chrono::steady_clock::now() + defaultAcceptTimeout;
   WakeGroup& group = *core.events();
-  std::unique_lock lock(group.mu);
+  MutexLock lock(group.mu);
   for (;;) {
-    if (auto result = accepted.TryTakeLocked(lock)) {
+    if (auto result = accepted.TryTakeLocked(group)) {
       lock.unlock();
       if (!result->conn) {
         (void)watch.child->Signal(platform::kSigKill);
@@ -267,7 +268,7 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
       core.attachConn(std::make_unique<platform::UnixConn>(std::move(*result->conn)));
       return {};
     }
-    if (watch.cmdDone.FiredLocked(lock)) {
+    if (watch.cmdDone.FiredLocked(group)) {
       lock.unlock();
       Error cause = watch.cmdErr ? watch.cmdErr : Error::FromWaitStatus("exit status 0", WaitStatus{.exitCode = 0});
       return Error::Wrap("cmd exited before accepting connection: ", std::move(cause));
@@ -277,7 +278,7 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
       (void)watch.child->Signal(platform::kSigKill);
       return Error::New("accept timeout");
     }
-    group.cv.wait_until(lock, deadline);
+    (void)group.cv.waitUntil(lock, deadline);
   }
 }
 
@@ -318,12 +319,12 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
         deadline = now + std::chrono::duration_cast<Clock::duration>(*limit);
       }
     }
-    std::unique_lock lock(group.mu);
+    MutexLock lock(group.mu);
     for (;;) {
-      if (auto err = core_->takeInternalErrorLocked(lock)) {
+      if (auto err = core_->takeInternalErrorLocked(group)) {
         return mergeErr({retErr, Error::Wrap("ipc internal error: ", std::move(*err))});
       }
-      if (watch_->cmdDone.FiredLocked(lock)) {
+      if (watch_->cmdDone.FiredLocked(group)) {
         lock.unlock();
         const Error& cmdErr = watch_->cmdErr;
         if (!cmdErr) return retErr;
@@ -334,7 +335,7 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
       }
       if (deadline && Clock::now() >= *deadline) break;
       if (deadline) {
-        group.cv.wait_until(lock, *deadline);
+        (void)group.cv.waitUntil(lock, *deadline);
       } else {
         group.cv.wait(lock);
       }

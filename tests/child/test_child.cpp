@@ -243,8 +243,9 @@ int main(int argc, char** argv) {
 
   // Serve until the parent closes the connection (SIGINT, by default, ends
   // the process on its own).
-  std::unique_lock lock(core.events()->mu);
-  core.events()->cv.wait(lock, [&] { return core.readEndedLocked(lock); });
+  velmor::ipc::WakeGroup& group = *core.events();
+  velmor::ipc::MutexLock lock(group.mu);
+  while (!core.readEndedLocked(group)) group.cv.wait(lock);
   lock.unlock();
   std::_Exit(0);
 }

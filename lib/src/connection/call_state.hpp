@@ -1,17 +1,16 @@
 // What one thread waits for inside the connection core: its line to be
 // written, its response, a turn at writing or reading, or its context's end.
 //
-// Internal to the library. Every field is guarded by `mu`. Locks are taken in
-// one order only: the writer's lock, or the core's read-role lock, before a
-// CallState's `mu`, never the other way round; a thread holding `mu` takes no
-// other lock.
+// Internal to the library. Every field but the constant `waitsForResult` is
+// guarded by `mu`. Locks are taken in one order only: the writer's lock, or
+// the core's read-role lock, before a CallState's `mu`, never the other way
+// round; a thread holding `mu` takes no other lock.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
+#include "connection/mutex.hpp"
 #include "platform/platform.hpp"
 #include "velmor/ipc/context.hpp"
 #include "velmor/ipc/error.hpp"
@@ -28,27 +27,31 @@ struct CallResult {
 };
 
 struct CallState : Context::Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
+  CallState() = default;
+  explicit CallState(bool blocking) : waitsForResult(blocking) {}
+
+  Mutex mu;
+  CondVar cv;
 
   // The call's one-slot result queue: filled at most once, by whoever took
   // the call out of the pending table.
-  std::optional<CallResult> result;
-  bool contextEnded = false;
+  std::optional<CallResult> result GUARDED_BY(mu);
+  bool contextEnded GUARDED_BY(mu) = false;
   // The line writer's verdict on this thread's line.
-  bool lineDone = false;
-  bool lineFailed = false;
+  bool lineDone GUARDED_BY(mu) = false;
+  bool lineFailed GUARDED_BY(mu) = false;
   // A turn handed over to this thread: writing the queue, or reading.
-  bool writeTurn = false;
-  bool readTurn = false;
+  bool writeTurn GUARDED_BY(mu) = false;
+  bool readTurn GUARDED_BY(mu) = false;
   // The thread sleeps on cv waiting for its result: a deliverer must wake it.
-  bool sleeping = false;
+  bool sleeping GUARDED_BY(mu) = false;
   // A blocking call: once its line is written its thread waits for the
-  // result anyway, so the writer need not wake it in between.
-  bool waitsForResult = false;
+  // result anyway, so the writer need not wake it in between. Fixed at
+  // construction, so read without `mu`.
+  const bool waitsForResult = false;
   // Set while the thread holds a role and waits in poll(): waking it there
   // takes this waker instead of cv.
-  const platform::Waker* pollWaker = nullptr;
+  const platform::Waker* pollWaker GUARDED_BY(mu) = nullptr;
 
   // Fills the result slot and wakes the thread if it is waiting: through cv,
   // through its poll waker, or, when `wakeLater` is given and it sleeps,
@@ -56,7 +59,7 @@ struct CallState : Context::Waiter {
   bool deliver(CallResult outcome, bool wakeLater = false) {
     bool sleeper = false;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       result = std::move(outcome);
       sleeper = sleeping;
       // Under mu: the poller clears pollWaker under mu before it leaves,
@@ -64,17 +67,17 @@ struct CallState : Context::Waiter {
       if (pollWaker != nullptr) pollWaker->Notify();
     }
     if (sleeper && wakeLater) return true;
-    if (sleeper) cv.notify_one();
+    if (sleeper) cv.notifyOne();
     return false;
   }
 
   void ContextEnded() override {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       contextEnded = true;
       if (pollWaker != nullptr) pollWaker->Notify();
     }
-    cv.notify_all();
+    cv.notifyAll();
   }
 };
 

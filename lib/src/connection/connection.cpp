@@ -107,7 +107,7 @@ Error contextError(const Context& ctx) {
 std::expected<Vals, Error> takeResult(PendingCall& call, const Context& ctx) {
   CallResult result;
   {
-    std::lock_guard lock(call.mu);
+    MutexLock lock(call.mu);
     result = std::move(*call.result);
   }
   if (!result.fromResponse && result.err) {
@@ -124,7 +124,7 @@ class CoreFuture final : public CallFuture::Source {
       : call_(std::move(call)), core_(core), ctx_(std::move(ctx)) {}
 
   bool Ready() override {
-    std::lock_guard lock(call_->mu);
+    MutexLock lock(call_->mu);
     return call_->result.has_value();
   }
 
@@ -187,7 +187,7 @@ void Connection::attachConn(std::unique_ptr<platform::UnixConn> connection) {
     // Nobody may be reading for it (a caller parked the turn): the reading
     // thread takes the turn back now. (Counted first: see waitCall.)
     if (ownerMirror_.load(std::memory_order_seq_cst) != ReadOwner::kParked) return;
-    std::lock_guard lock(readMu_);
+    MutexLock lock(readMu_);
     if (readOwner_ == ReadOwner::kParked) giveTurnToReadingThreadLocked();
   };
   hooks.onWake = [this] { sleepers_.fetch_sub(1, std::memory_order_seq_cst); };
@@ -208,17 +208,17 @@ Value Connection::ConvType(ParamKind param, Value::Kind argKind, Value arg) cons
 }
 
 std::size_t Connection::pendingCount() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_.size();
 }
 
 std::int64_t Connection::idsIssued() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return nextId_;
 }
 
 bool Connection::forget(std::int64_t id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return pending_.erase(id) > 0;
 }
 
@@ -242,16 +242,15 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(std::st
   if (!connected()) return std::unexpected(Error::New("ipc is not connected to remote process socket"));
   if (stopRequested_.load(std::memory_order_acquire)) return std::unexpected(Error::New("ipc is stopping"));
 
-  auto call = std::make_shared<PendingCall>();
-  call->waitsForResult = blocking;
+  auto call = std::make_shared<PendingCall>(blocking);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (terminated_) return std::unexpected(ErrIpcTerminated());
     call->id = nextId_++;
     pending_.emplace(call->id, call);
   }
   if (ctx_.CanEnd() && !ctx_.AddWaiter(call)) {
-    std::lock_guard lock(call->mu);
+    MutexLock lock(call->mu);
     call->contextEnded = true;
   }
 
@@ -342,17 +341,18 @@ std::expected<Vals, Error> Connection::waitCall(const std::shared_ptr<PendingCal
     bool turn = false;
     bool ended = false;
     {
-      std::unique_lock lock(call->mu);
+      MutexLock lock(call->mu);
       if (call->result) break;
       turn = std::exchange(call->readTurn, false);
       ended = call->contextEnded || (deadline && Clock::now() >= *deadline);
       if (!turn && !ended && counted) {
         call->sleeping = true;
-        auto ready = [&] { return call->result || call->readTurn || call->contextEnded; };
-        if (deadline) {
-          call->cv.wait_until(lock, *deadline, ready);
-        } else {
-          call->cv.wait(lock, ready);
+        while (!call->result && !call->readTurn && !call->contextEnded) {
+          if (!deadline) {
+            call->cv.wait(lock);
+          } else if (!call->cv.waitUntil(lock, *deadline)) {
+            break;
+          }
         }
         call->sleeping = false;
         continue;
@@ -368,9 +368,9 @@ std::expected<Vals, Error> Connection::waitCall(const std::shared_ptr<PendingCal
       }
       // A response or the connection's end took it first and is delivering
       // its result right now.
-      std::unique_lock lock(call->mu);
+      MutexLock lock(call->mu);
       call->sleeping = true;
-      call->cv.wait(lock, [&] { return call->result.has_value(); });
+      while (!call->result) call->cv.wait(lock);
       call->sleeping = false;
       break;
     }
@@ -382,7 +382,7 @@ std::expected<Vals, Error> Connection::waitCall(const std::shared_ptr<PendingCal
       const ReadOwner owner = ownerMirror_.load(std::memory_order_seq_cst);
       const bool alone = sleepers_.load(std::memory_order_seq_cst) == 1;
       if (owner == ReadOwner::kParked || (owner == ReadOwner::kBackground && alone)) {
-        std::lock_guard lock(readMu_);
+        MutexLock lock(readMu_);
         if (readDone_) {
           // The connection's end delivers the result.
         } else if (readOwner_ == ReadOwner::kParked) {
@@ -404,8 +404,10 @@ std::expected<Vals, Error> Connection::waitCall(const std::shared_ptr<PendingCal
     // The read turn is ours (whoever granted it took us off the followers).
     uncount();
     registered = false;
+    readTurn_.claim();
     const ReadExit exit = readAsOwner(call.get(), deadline);
-    std::lock_guard lock(readMu_);
+    readTurn_.yield();
+    MutexLock lock(readMu_);
     if (exit == ReadExit::kStalled) {
       // Waiting for room in the pool is the reading thread's job.
       giveTurnToReadingThreadLocked();
@@ -425,7 +427,7 @@ void Connection::requestReadTurn() {
       sleepers_.load(std::memory_order_relaxed) > 0) {
     return;
   }
-  std::lock_guard lock(readMu_);
+  MutexLock lock(readMu_);
   if (readDone_ || readOwner_ != ReadOwner::kBackground || !followers_.empty() || handoffWanted_) return;
   handoffWanted_ = true;
   handoffHint_.store(true, std::memory_order_relaxed);
@@ -441,7 +443,7 @@ void Connection::giveTurnToReadingThreadLocked() {
   if (readDone_) return;
   setOwnerLocked(ReadOwner::kBackground);
   readHolder_ = nullptr;
-  readingCv_.notify_one();
+  readingCv_.notifyOne();
 }
 
 void Connection::releaseReadTurnLocked() {
@@ -463,7 +465,7 @@ void Connection::releaseReadTurnLocked() {
   }
   const auto now = Clock::now();
   parkedAt_ = now;
-  if (readerLooksAt_ > now + kParkTimeout) readingCv_.notify_one();
+  if (readerLooksAt_ > now + kParkTimeout) readingCv_.notifyOne();
 }
 
 void Connection::grantLocked(std::shared_ptr<PendingCall> next) {
@@ -472,19 +474,19 @@ void Connection::grantLocked(std::shared_ptr<PendingCall> next) {
   setOwnerLocked(ReadOwner::kCaller);
   readHolder_ = next.get();
   {
-    std::lock_guard lock(next->mu);
+    MutexLock lock(next->mu);
     next->readTurn = true;
   }
-  next->cv.notify_all();
+  next->cv.notifyAll();
 }
 
 void Connection::leaveReading(const std::shared_ptr<PendingCall>& call) {
-  std::lock_guard lock(readMu_);
+  MutexLock lock(readMu_);
   auto it = std::find(followers_.begin(), followers_.end(), call);
   if (it != followers_.end()) followers_.erase(it);
   bool turn = false;
   {
-    std::lock_guard callLock(call->mu);
+    MutexLock callLock(call->mu);
     turn = std::exchange(call->readTurn, false);
   }
   // Granted the turn on the way out: pass it on.
@@ -496,25 +498,25 @@ void Connection::helpWake() {
   std::shared_ptr<PendingCall> batch[kFanOut];
   std::size_t n = 0;
   {
-    std::lock_guard lock(wakeMu_);
+    MutexLock lock(wakeMu_);
     while (n < kFanOut && !toWake_.empty()) {
       batch[n++] = std::move(toWake_.back());
       toWake_.pop_back();
     }
     toWakeCount_.store(toWake_.size(), std::memory_order_relaxed);
   }
-  for (std::size_t i = 0; i < n; ++i) batch[i]->cv.notify_all();
+  for (std::size_t i = 0; i < n; ++i) batch[i]->cv.notifyAll();
 }
 
 void Connection::flushWakes() {
   if (wakeBatch_.empty()) return;
   const std::size_t direct = std::min(fanOut_, wakeBatch_.size());
   if (wakeBatch_.size() > direct) {
-    std::lock_guard lock(wakeMu_);
+    MutexLock lock(wakeMu_);
     for (std::size_t i = direct; i < wakeBatch_.size(); ++i) toWake_.push_back(std::move(wakeBatch_[i]));
     toWakeCount_.store(toWake_.size(), std::memory_order_relaxed);
   }
-  for (std::size_t i = 0; i < direct; ++i) wakeBatch_[i]->cv.notify_all();
+  for (std::size_t i = 0; i < direct; ++i) wakeBatch_[i]->cv.notifyAll();
   wakeBatch_.clear();
 }
 
@@ -522,7 +524,7 @@ void Connection::flushWakes() {
 // Reading
 
 void Connection::readingThread() {
-  std::unique_lock lock(readMu_);
+  MutexLock lock(readMu_);
   // While a caller holds the turn this thread looks at it now and then,
   // ever less often, so that a turn parked by a caller is taken back soon
   // enough without waking this thread for every call.
@@ -548,7 +550,11 @@ void Connection::readingThread() {
           }
         }
         lock.unlock();
+        // The turn is this thread's (readOwner_ says so): the reader state
+        // is its alone until it yields.
+        readTurn_.claim();
         const ReadExit exit = readAsOwner(nullptr, std::nullopt);
+        readTurn_.yield();
         lock.lock();
         if (exit == ReadExit::kEnded) return;
         break;
@@ -566,14 +572,16 @@ void Connection::readingThread() {
           break;
         }
         readerLooksAt_ = takeBackAt;
-        readingCv_.wait_until(lock, takeBackAt);
+        (void)readingCv_.waitUntil(lock, takeBackAt);
         readerLooksAt_ = Clock::time_point::max();
         break;
       }
       case ReadOwner::kCaller: {
         const auto looksAt = Clock::now() + idleWait;
         readerLooksAt_ = looksAt;
-        readingCv_.wait_until(lock, looksAt, [&] { return readOwner_ != ReadOwner::kCaller || readDone_; });
+        while (readOwner_ == ReadOwner::kCaller && !readDone_) {
+          if (!readingCv_.waitUntil(lock, looksAt)) break;
+        }
         readerLooksAt_ = Clock::time_point::max();
         idleWait = std::min(idleWait * 2, kMaxIdleWait);
         break;
@@ -603,7 +611,7 @@ Connection::ReadExit Connection::readAsOwner(PendingCall* self,
       continue;
     }
     if (self != nullptr) {
-      std::lock_guard lock(self->mu);
+      MutexLock lock(self->mu);
       if (self->result || self->contextEnded) return ReadExit::kYield;
     } else if (handoffHint_.load(std::memory_order_relaxed)) {
       return ReadExit::kYield;
@@ -643,13 +651,13 @@ Connection::ReadExit Connection::readAsOwner(PendingCall* self,
 
     // Nothing there: sleep until data, a wake-up, or the deadline.
     if (self != nullptr) {
-      std::lock_guard lock(self->mu);
+      MutexLock lock(self->mu);
       if (self->result || self->contextEnded) return ReadExit::kYield;
       self->pollWaker = &readWake_;
     }
     const auto polled = connection.Poll(true, &readWake_, self != nullptr ? deadline : std::nullopt);
     if (self != nullptr) {
-      std::lock_guard lock(self->mu);
+      MutexLock lock(self->mu);
       self->pollWaker = nullptr;
     }
     if (polled == platform::UnixConn::PollResult::kWoken) readWake_.Drain();
@@ -699,7 +707,7 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
 bool Connection::handleResponse(Message msg, PendingCall* self) {
   std::shared_ptr<PendingCall> call;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = pending_.find(msg.Id);
     if (it != pending_.end()) {
       call = std::move(it->second);
@@ -718,7 +726,7 @@ bool Connection::handleResponse(Message msg, PendingCall* self) {
     result.vals = std::move(msg.Result);
   }
   if (call.get() == self) {
-    std::lock_guard lock(self->mu);
+    MutexLock lock(self->mu);
     self->result = std::move(result);
     return true;
   }
@@ -733,19 +741,19 @@ void Connection::finishReading() {
   if (readErr && !platform::IsConnectionReset(readErr)) raiseErr(readErr);
   terminate();
   {
-    std::lock_guard lock(readMu_);
+    MutexLock lock(readMu_);
     readDone_ = true;
     readHolder_ = nullptr;
     followers_.clear();
   }
-  readingCv_.notify_all();
+  readingCv_.notifyAll();
   readEnded_.Fire();
 }
 
 void Connection::terminate() {
   std::unordered_map<std::int64_t, std::shared_ptr<PendingCall>> taken;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (terminated_) return;
     terminated_ = true;
     taken.swap(pending_);

@@ -28,15 +28,17 @@
 // then a CallState's mu (see call_state.hpp); readMu_ and the writer's lock
 // are never held together. The destructor closes the connection, joins the
 // reading thread and waits for every incoming call to finish.
+//
+// The locks and what they guard are annotated for clang's thread-safety
+// analysis. The read turn is `readTurn_`, a Role: granted under readMu_,
+// it is claimed by the thread it went to, for as long as it reads.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +48,7 @@
 
 #include "connection/call_state.hpp"
 #include "connection/line_writer.hpp"
+#include "connection/mutex.hpp"
 #include "connection/spin_policy.hpp"
 #include "connection/sync.hpp"
 #include "connection/task_pool.hpp"
@@ -63,6 +66,8 @@ namespace velmor::ipc {
 // One outgoing call awaiting its response: it leaves the pending table
 // exactly once, and only the remover delivers its result.
 struct PendingCall final : CallState {
+  explicit PendingCall(bool blocking) : CallState(blocking) {}
+  // Set by startCall before anyone else sees the call.
   std::int64_t id = 0;
 };
 
@@ -96,7 +101,7 @@ class Connection final : public IpcCommon {
   void raiseErr(Error err);
   // Closes the connection and fails every pending call; later calls fail
   // with the termination text at once. Idempotent.
-  void closeConn();
+  void closeConn() EXCLUDES(mu_);
 
   // Incoming calls (dispatch.cpp).
   std::expected<const detail::PublishedMethod*, Error> findMethod(std::string_view methodName) const;
@@ -117,26 +122,27 @@ class Connection final : public IpcCommon {
     platform::UnixConn* connection = conn_.load(std::memory_order_acquire);
     return connection != nullptr && connection->closed();
   }
-  std::size_t pendingCount();
+  std::size_t pendingCount() EXCLUDES(mu_);
   // Incoming calls still being run or answered.
   std::int64_t processingCount() const noexcept { return processing_.load(std::memory_order_acquire); }
   // Ids handed out so far (the next call's id).
-  std::int64_t idsIssued();
+  std::int64_t idsIssued() EXCLUDES(mu_);
   const std::string& socketPath() const noexcept { return socketPath_; }
 
   // Internal errors and the end of reading are told through one lock and
   // condition variable, which the owner may share for events of its own
-  // (the parent's child watch) to wait for any of them at once.
+  // (the parent's child watch) to wait for any of them at once. The *Locked
+  // ones take the group (*events()) whose lock the caller holds.
   const std::shared_ptr<WakeGroup>& events() const noexcept { return events_; }
-  std::optional<Error> takeInternalErrorLocked(std::unique_lock<std::mutex>& lock) {
-    return errors_.TryTakeLocked(lock);
+  std::optional<Error> takeInternalErrorLocked(WakeGroup& held) REQUIRES(held.mu) {
+    return errors_.TryTakeLocked(held);
   }
   std::optional<Error> takeInternalError() { return errors_.TryTake(); }
-  bool readEndedLocked(const std::unique_lock<std::mutex>& lock) const { return readEnded_.FiredLocked(lock); }
+  bool readEndedLocked(const WakeGroup& held) const REQUIRES(held.mu) { return readEnded_.FiredLocked(held); }
 
   // Waits for `call`'s outcome, reading the connection meanwhile when no one
   // else does. Used by Call and by futures.
-  std::expected<Vals, Error> waitCall(const std::shared_ptr<PendingCall>& call);
+  std::expected<Vals, Error> waitCall(const std::shared_ptr<PendingCall>& call) EXCLUDES(readMu_, mu_);
 
  private:
   const Registry localApis_;
@@ -149,9 +155,9 @@ class Connection final : public IpcCommon {
   OneSlotQueue<Error> errors_{*events_};
   // Fired when reading has stopped for good.
   OneTimeSignal readEnded_{*events_};
-  std::mutex mu_;
-  std::int64_t nextId_ = 0;                                                 // guarded by mu_
-  std::unordered_map<std::int64_t, std::shared_ptr<PendingCall>> pending_;  // guarded by mu_
+  Mutex mu_;
+  std::int64_t nextId_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::int64_t, std::shared_ptr<PendingCall>> pending_ GUARDED_BY(mu_);
   // Atomics read without `mu_`: each is a single counter or flag whose
   // readers only need its latest value.
   std::atomic<std::int64_t> processing_{0};
@@ -180,26 +186,27 @@ class Connection final : public IpcCommon {
   // Writes a call line of several large arguments one argument at a time.
   LineWriter::Result writeCallInPieces(Message& msg, PendingCall& call);
   // The pending table loses `id`; true when it was still there.
-  bool forget(std::int64_t id);
+  bool forget(std::int64_t id) EXCLUDES(mu_);
   // Ends the connection's life for calls: fails every pending call and
   // refuses later ones. Idempotent.
-  void terminate();
+  void terminate() EXCLUDES(mu_);
 
   // The read turn.
-  void readingThread();
-  ReadExit readAsOwner(PendingCall* self, const std::optional<Context::Clock::time_point>& deadline);
-  Dispatch dispatchBuffered(PendingCall* self, bool& ownResult);
-  bool handleResponse(Message msg, PendingCall* self);
-  void finishReading();
-  void releaseReadTurnLocked();
-  void giveTurnToReadingThreadLocked();
-  void setOwnerLocked(ReadOwner owner);
-  void grantLocked(std::shared_ptr<PendingCall> next);
-  void leaveReading(const std::shared_ptr<PendingCall>& call);
-  void requestReadTurn();
+  void readingThread() EXCLUDES(readMu_);
+  ReadExit readAsOwner(PendingCall* self, const std::optional<Context::Clock::time_point>& deadline) REQUIRES(readTurn_)
+      EXCLUDES(readMu_);
+  Dispatch dispatchBuffered(PendingCall* self, bool& ownResult) REQUIRES(readTurn_);
+  bool handleResponse(Message msg, PendingCall* self) REQUIRES(readTurn_) EXCLUDES(mu_);
+  void finishReading() REQUIRES(readTurn_) EXCLUDES(readMu_);
+  void releaseReadTurnLocked() REQUIRES(readMu_);
+  void giveTurnToReadingThreadLocked() REQUIRES(readMu_);
+  void setOwnerLocked(ReadOwner owner) REQUIRES(readMu_);
+  void grantLocked(std::shared_ptr<PendingCall> next) REQUIRES(readMu_);
+  void leaveReading(const std::shared_ptr<PendingCall>& call) EXCLUDES(readMu_);
+  void requestReadTurn() EXCLUDES(readMu_);
   // Wakes up to kFanOut callers whose results are in.
-  void helpWake();
-  void flushWakes();
+  void helpWake() EXCLUDES(wakeMu_);
+  void flushWakes() REQUIRES(readTurn_) EXCLUDES(wakeMu_);
 
   // Encodes msg and its LF into `line` (a large line into the spare buffer).
   Error encodeLine(Message& msg, std::unique_ptr<std::string>& line, bool& spare);
@@ -212,29 +219,32 @@ class Connection final : public IpcCommon {
     ~SpareLine() { delete slot.exchange(nullptr); }
     std::unique_ptr<std::string> take() { return std::unique_ptr<std::string>(slot.exchange(nullptr)); }
     void give(std::unique_ptr<std::string> buffer);
+    // Exchanged without a lock: whoever takes the buffer owns it, and a
+    // sender that finds the slot empty makes its own.
     std::atomic<std::string*> slot{nullptr};
   };
 
   IncomingCallLimits limits_;
-  bool terminated_ = false;  // guarded by mu_
+  bool terminated_ GUARDED_BY(mu_) = false;
   std::unique_ptr<platform::UnixConn> connOwner_;
   std::unique_ptr<LineWriter> writer_;
   SpareLine spareLine_;
   SpinPolicy spin_;
   const std::size_t fanOut_;  // callers the reader wakes itself per chunk
 
-  // The read turn. readMu_ guards the fields below it; the reader state
-  // after them belongs to the turn's holder (handed over under readMu_).
-  std::mutex readMu_;
-  std::condition_variable readingCv_;  // the reading thread waits for its turn
-  ReadOwner readOwner_ = ReadOwner::kBackground;
-  PendingCall* readHolder_ = nullptr;
-  std::deque<std::shared_ptr<PendingCall>> followers_;  // callers waiting for the turn
-  bool handoffWanted_ = false;
-  bool readDone_ = false;
-  Context::Clock::time_point parkedAt_;
+  // The read turn. readMu_ guards who holds it and who waits for it; the
+  // reader state after them is guarded by the turn itself (readTurn_),
+  // which is handed over under readMu_.
+  Mutex readMu_;
+  CondVar readingCv_;  // the reading thread waits for its turn
+  ReadOwner readOwner_ GUARDED_BY(readMu_) = ReadOwner::kBackground;
+  PendingCall* readHolder_ GUARDED_BY(readMu_) = nullptr;
+  std::deque<std::shared_ptr<PendingCall>> followers_ GUARDED_BY(readMu_);  // callers waiting for the turn
+  bool handoffWanted_ GUARDED_BY(readMu_) = false;
+  bool readDone_ GUARDED_BY(readMu_) = false;
+  Context::Clock::time_point parkedAt_ GUARDED_BY(readMu_);
   // When the reading thread next looks at the turn on its own.
-  Context::Clock::time_point readerLooksAt_ = Context::Clock::time_point::max();
+  Context::Clock::time_point readerLooksAt_ GUARDED_BY(readMu_) = Context::Clock::time_point::max();
   // Read by the reading thread without readMu_ between lines: a stale value
   // only delays the hand-over by one line.
   std::atomic<bool> handoffHint_{false};
@@ -243,15 +253,20 @@ class Connection final : public IpcCommon {
   std::atomic<int> sleepers_{0};
   std::atomic<ReadOwner> ownerMirror_{ReadOwner::kBackground};
   platform::Waker readWake_;
-  std::unique_ptr<LineReader> lineReader_;
-  std::optional<Message> stalledCall_;  // decoded, waiting for room in the pool
-  std::size_t stalledBytes_ = 0;
-  bool decodeFailed_ = false;
-  std::vector<std::shared_ptr<PendingCall>> wakeBatch_;  // results delivered to sleepers in this chunk
+  Role readTurn_;
+  // Created by attachConn before reading starts; read by the turn's holder.
+  std::unique_ptr<LineReader> lineReader_ PT_GUARDED_BY(readTurn_);
+  std::optional<Message> stalledCall_ GUARDED_BY(readTurn_);  // decoded, waiting for room in the pool
+  std::size_t stalledBytes_ GUARDED_BY(readTurn_) = 0;
+  bool decodeFailed_ GUARDED_BY(readTurn_) = false;
+  // Results delivered to sleepers in this chunk.
+  std::vector<std::shared_ptr<PendingCall>> wakeBatch_ GUARDED_BY(readTurn_);
 
   // Callers still to be woken, shared among the woken ones.
-  std::mutex wakeMu_;
-  std::vector<std::shared_ptr<PendingCall>> toWake_;  // guarded by wakeMu_
+  Mutex wakeMu_;
+  std::vector<std::shared_ptr<PendingCall>> toWake_ GUARDED_BY(wakeMu_);
+  // toWake_.size() as seen without wakeMu_: lets helpWake skip the lock
+  // when nobody is left to wake.
   std::atomic<std::size_t> toWakeCount_{0};
 
   std::thread reader_;

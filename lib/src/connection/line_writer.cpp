@@ -28,14 +28,14 @@ void LineWriter::finishLocked(Request& request, Result result) {
   request.result = std::move(result);
   bool wake = true;
   {
-    std::lock_guard lock(request.state->mu);
+    MutexLock lock(request.state->mu);
     request.state->lineDone = true;
     request.state->lineFailed = failed;
     // A written call line whose response is not in yet: its sender sleeps
     // on until the response wakes it.
     if (!failed && request.state->waitsForResult && !request.state->result && !request.keepTurn) wake = false;
   }
-  if (wake) request.state->cv.notify_all();
+  if (wake) request.state->cv.notifyAll();
 }
 
 void LineWriter::passTurnLocked() {
@@ -45,10 +45,10 @@ void LineWriter::passTurnLocked() {
   }
   CallState& next = *queue_.front()->state;
   {
-    std::lock_guard lock(next.mu);
+    MutexLock lock(next.mu);
     next.writeTurn = true;
   }
-  next.cv.notify_all();
+  next.cv.notifyAll();
 }
 
 void LineWriter::breakLocked(const Error& err) {
@@ -61,14 +61,16 @@ void LineWriter::breakLocked(const Error& err) {
 }
 
 void LineWriter::Break(const Error& err) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   breakLocked(err);
 }
 
-LineWriter::Result LineWriter::tearLocked(std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
+LineWriter::Result LineWriter::tearLocked() {
+  // Given up and taken back on the Mutex itself: the caller's MutexLock
+  // owns it again on return, as it expects.
+  mu_.unlock();
   if (hooks_.onTorn) hooks_.onTorn();
-  lock.lock();
+  mu_.lock();
   conn_.Close();
   breakLocked(tornError());
   return Result{Outcome::kTorn, {}};
@@ -91,13 +93,18 @@ LineWriter::Result LineWriter::WriteNext(std::string_view piece, bool last, Call
 }
 
 void LineWriter::Tear() {
-  std::unique_lock lock(mu_);
-  (void)tearLocked(lock);
+  MutexLock lock(mu_);
+  (void)tearLocked();
+}
+
+bool LineWriter::waitOver(const Request& request, const CallState& state) {
+  return state.writeTurn || state.contextEnded || state.result ||
+         (state.lineDone && (state.lineFailed || !state.waitsForResult || request.keepTurn));
 }
 
 LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> deadline) {
   CallState& state = *request.state;
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   if (broken_) return Result{Outcome::kFailed, broken_};
   bool holder = false;
   if (request.continued) {
@@ -118,16 +125,15 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
     bool timedOut = false;
     if (hooks_.onSleep) hooks_.onSleep();
     {
-      std::unique_lock stateLock(state.mu);
-      auto ready = [&] {
-        return state.writeTurn || state.contextEnded || state.result ||
-               (state.lineDone && (state.lineFailed || !state.waitsForResult || request.keepTurn));
-      };
+      MutexLock stateLock(state.mu);
       state.sleeping = true;
-      if (deadline) {
-        timedOut = !state.cv.wait_until(stateLock, *deadline, ready);
-      } else {
-        state.cv.wait(stateLock, ready);
+      while (!waitOver(request, state)) {
+        if (!deadline) {
+          state.cv.wait(stateLock);
+        } else if (!state.cv.waitUntil(stateLock, *deadline)) {
+          timedOut = !waitOver(request, state);
+          break;
+        }
       }
       state.sleeping = false;
     }
@@ -136,7 +142,7 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
     if (request.done) return request.result;
     {
       // Read under mu_: the turn is handed over under it.
-      std::lock_guard stateLock(state.mu);
+      MutexLock stateLock(state.mu);
       holder = std::exchange(state.writeTurn, false);
       if (!holder && !timedOut && !state.contextEnded && !state.result) continue;  // woken for nothing
     }
@@ -144,10 +150,10 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
     // The call ended (its context, or the connection's end) while the line
     // waited. Let a write that carries it finish first; the turn may have
     // come to this line meanwhile.
-    inFlightCv_.wait(lock, [&] { return !request.inFlight || request.done; });
+    while (request.inFlight && !request.done) inFlightCv_.wait(lock);
     if (request.done) return request.result;
     {
-      std::lock_guard stateLock(state.mu);
+      MutexLock stateLock(state.mu);
       holder = std::exchange(state.writeTurn, false);
     }
     if (holder) break;  // as the holder it tries once more, then gives up
@@ -156,7 +162,7 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
       return Result{Outcome::kAbandoned, {}};
     }
     // Partly written: the stream is torn.
-    return tearLocked(lock);
+    return tearLocked();
   }
 
   // Holding the turn: this line is at the head of the queue. Write it with
@@ -175,7 +181,7 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
     auto written = conn_.TryWrite(slices.data(), inFlight);
     lock.lock();
     for (std::size_t i = 0; i < inFlight && i < queue_.size(); ++i) queue_[i]->inFlight = false;
-    inFlightCv_.notify_all();
+    inFlightCv_.notifyAll();
 
     if (!written) {
       // The connection takes no more lines: every queued line fails with
@@ -226,14 +232,14 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
     lock.unlock();
     bool ended = false;
     {
-      std::lock_guard stateLock(state.mu);
+      MutexLock stateLock(state.mu);
       ended = state.contextEnded || state.result;
       if (!ended) state.pollWaker = &wake_;
     }
     if (!ended) {
       const auto polled = conn_.Poll(false, &wake_, deadline);
       if (polled == platform::UnixConn::PollResult::kWoken) wake_.Drain();
-      std::lock_guard stateLock(state.mu);
+      MutexLock stateLock(state.mu);
       state.pollWaker = nullptr;
       ended = state.contextEnded || state.result || polled == platform::UnixConn::PollResult::kTimeout;
     }
@@ -245,7 +251,7 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
       passTurnLocked();
       return Result{Outcome::kAbandoned, {}};
     }
-    return tearLocked(lock);
+    return tearLocked();
   }
 }
 

@@ -24,15 +24,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "connection/call_state.hpp"
+#include "connection/mutex.hpp"
 #include "platform/platform.hpp"
 #include "velmor/ipc/error.hpp"
 
@@ -81,12 +80,15 @@ class LineWriter {
   // cannot go on after a successful WriteFirst/WriteNext calls Tear.
   Result WriteFirst(std::string_view piece, CallState& state, std::optional<TimePoint> deadline);
   Result WriteNext(std::string_view piece, bool last, CallState& state, std::optional<TimePoint> deadline);
-  void Tear();
+  void Tear() EXCLUDES(mu_);
 
   // Fails every queued line, and every later one, with `err`.
-  void Break(const Error& err);
+  void Break(const Error& err) EXCLUDES(mu_);
 
  private:
+  // One sender's line. `line`, `state`, `keepTurn` and `continued` are
+  // fixed; the rest is under mu_ (a nested type cannot name it for the
+  // analysis).
   struct Request {
     std::string_view line;
     CallState* state;
@@ -98,22 +100,25 @@ class LineWriter {
     Result result;
   };
 
-  void finishLocked(Request& request, Result result);
-  void passTurnLocked();
-  void breakLocked(const Error& err);
-  // Closes the connection for a line left half-written.
-  Result tearLocked(std::unique_lock<std::mutex>& lock);
-  Result write(Request& request, std::optional<TimePoint> deadline);
+  void finishLocked(Request& request, Result result) REQUIRES(mu_);
+  void passTurnLocked() REQUIRES(mu_);
+  void breakLocked(const Error& err) REQUIRES(mu_);
+  // Closes the connection for a line left half-written. Gives mu_ up while
+  // it calls onTorn.
+  Result tearLocked() REQUIRES(mu_);
+  Result write(Request& request, std::optional<TimePoint> deadline) EXCLUDES(mu_);
+  // Whether a sender waiting for its turn may stop waiting.
+  static bool waitOver(const Request& request, const CallState& state) REQUIRES(state.mu);
 
   platform::UnixConn& conn_;
   const Hooks hooks_;
   platform::Waker wake_;  // wakes the turn holder out of poll() when its context ends
 
-  std::mutex mu_;
-  std::condition_variable inFlightCv_;  // a write system call has ended
-  std::deque<Request*> queue_;          // guarded by mu_
-  bool turnTaken_ = false;              // guarded by mu_
-  Error broken_;                        // guarded by mu_
+  Mutex mu_;
+  CondVar inFlightCv_;  // a write system call has ended
+  std::deque<Request*> queue_ GUARDED_BY(mu_);
+  bool turnTaken_ GUARDED_BY(mu_) = false;
+  Error broken_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmor::ipc

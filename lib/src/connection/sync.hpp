@@ -5,18 +5,24 @@
 // whichever of them comes first locks the group once, checks every source,
 // and waits on the one condition variable: no polling, no lost wake-ups,
 // and never two locks held together.
+//
+// The sources' *Locked functions take the group whose lock the caller holds:
+// the analysis checks that lock at the call, where the caller names the
+// group; that it is this source's group (the analysis sees two names for
+// one mutex) is checked by an assertion.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <cassert>
 #include <optional>
 #include <utility>
+
+#include "connection/mutex.hpp"
 
 namespace velmor::ipc {
 
 struct WakeGroup {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
 };
 
 // Holds at most one value; a put into a full slot is refused at once.
@@ -28,29 +34,32 @@ class OneSlotQueue {
   // Stores `value` when the slot is free; never waits.
   bool TryPut(T value) {
     {
-      std::lock_guard lock(group_.mu);
+      MutexLock lock(group_.mu);
       if (slot_) return false;
       slot_ = std::move(value);
     }
-    group_.cv.notify_all();
+    group_.cv.notifyAll();
     return true;
   }
 
-  // Takes the value, if any. The caller holds the group's lock.
-  std::optional<T> TryTakeLocked(const std::unique_lock<std::mutex>& /*heldGroupLock*/) {
+  // Takes the value, if any. The caller holds `held`'s lock: this queue's
+  // group.
+  std::optional<T> TryTakeLocked([[maybe_unused]] WakeGroup& held) REQUIRES(held.mu) {
+    assert(&held == &group_);
+    group_.mu.assertHeld();
     std::optional<T> out = std::move(slot_);
     slot_.reset();
     return out;
   }
 
   std::optional<T> TryTake() {
-    std::unique_lock lock(group_.mu);
-    return TryTakeLocked(lock);
+    MutexLock lock(group_.mu);
+    return TryTakeLocked(group_);
   }
 
  private:
   WakeGroup& group_;
-  std::optional<T> slot_;  // guarded by group_.mu
+  std::optional<T> slot_ GUARDED_BY(group_.mu);
 };
 
 // Fires once and stays fired; wakes every waiter of its group.
@@ -60,23 +69,27 @@ class OneTimeSignal {
 
   void Fire() {
     {
-      std::lock_guard lock(group_.mu);
+      MutexLock lock(group_.mu);
       fired_ = true;
     }
-    group_.cv.notify_all();
+    group_.cv.notifyAll();
   }
 
-  // The caller holds the group's lock.
-  bool FiredLocked(const std::unique_lock<std::mutex>& /*heldGroupLock*/) const { return fired_; }
+  // The caller holds `held`'s lock: this signal's group.
+  bool FiredLocked([[maybe_unused]] const WakeGroup& held) const REQUIRES(held.mu) {
+    assert(&held == &group_);
+    group_.mu.assertHeld();
+    return fired_;
+  }
 
   bool Fired() const {
-    std::lock_guard lock(group_.mu);
+    MutexLock lock(group_.mu);
     return fired_;
   }
 
  private:
   WakeGroup& group_;
-  bool fired_ = false;  // guarded by group_.mu
+  bool fired_ GUARDED_BY(group_.mu) = false;
 };
 
 }  // namespace velmor::ipc

@@ -10,22 +10,22 @@ TaskPool::TaskPool(std::chrono::milliseconds idleTimeout) : idleTimeout_(idleTim
 TaskPool::~TaskPool() {
   std::vector<std::thread> toJoin;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
     interrupted_ = true;
     for (auto& thread : threads_) toJoin.push_back(std::move(thread));
     threads_.clear();
     exited_.clear();
   }
-  cv_.notify_all();
-  roomCv_.notify_all();
+  cv_.notifyAll();
+  roomCv_.notifyAll();
   for (auto& thread : toJoin) {
     if (thread.joinable()) thread.join();
   }
 }
 
 void TaskPool::SetLimits(const IncomingCallLimits& limits) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   limits_ = limits;
   limits_.maxThreads = std::max<std::size_t>(limits_.maxThreads, 1);
   limits_.maxQueuedCalls = std::max<std::size_t>(limits_.maxQueuedCalls, 1);
@@ -48,26 +48,26 @@ bool TaskPool::hasRoomLocked() const {
 }
 
 bool TaskPool::HasRoom() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return hasRoomLocked();
 }
 
 bool TaskPool::WaitForRoom() {
-  std::unique_lock lock(mu_);
-  roomCv_.wait(lock, [&] { return interrupted_ || hasRoomLocked(); });
+  MutexLock lock(mu_);
+  while (!interrupted_ && !hasRoomLocked()) roomCv_.wait(lock);
   return hasRoomLocked();
 }
 
 void TaskPool::Interrupt() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     interrupted_ = true;
   }
-  roomCv_.notify_all();
+  roomCv_.notifyAll();
 }
 
 bool TaskPool::Interrupted() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return interrupted_;
 }
 
@@ -75,7 +75,7 @@ void TaskPool::Submit(std::function<void()> task, std::size_t bytes) {
   std::vector<std::thread> exited;
   bool runInline = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     exited = takeExitedLocked();
     tasks_.push_back(Queued{std::move(task), bytes});
     queuedBytes_ += bytes;
@@ -100,20 +100,20 @@ void TaskPool::Submit(std::function<void()> task, std::size_t bytes) {
       }
     }
   }
-  cv_.notify_one();
+  cv_.notifyOne();
   for (auto& thread : exited) thread.join();
   if (runInline) task();
 }
 
 void TaskPool::workerLoop(ThreadList::iterator self) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     while (!tasks_.empty()) {
       Queued next = std::move(tasks_.front());
       tasks_.pop_front();
       queuedBytes_ -= next.bytes;
       lock.unlock();
-      roomCv_.notify_all();
+      roomCv_.notifyAll();
       next.task();
       next.task = nullptr;  // release captured state before taking the lock
       lock.lock();
@@ -123,14 +123,21 @@ void TaskPool::workerLoop(ThreadList::iterator self) {
       return;
     }
     ++idle_;
-    const bool woken = cv_.wait_for(lock, idleTimeout_, [this] { return !tasks_.empty() || stopping_; });
+    const auto idleUntil = std::chrono::steady_clock::now() + idleTimeout_;
+    bool woken = true;
+    while (tasks_.empty() && !stopping_) {
+      if (!cv_.waitUntil(lock, idleUntil)) {
+        woken = !tasks_.empty() || stopping_;
+        break;
+      }
+    }
     --idle_;
     if (!woken && !stopping_) {
       // Idle too long: leave, and let the next Submit (or the destructor)
       // join this thread.
       --workers_;
       exited_.push_back(self);
-      roomCv_.notify_all();
+      roomCv_.notifyAll();
       return;
     }
   }

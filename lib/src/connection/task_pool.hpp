@@ -14,15 +14,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "connection/mutex.hpp"
 #include "velmor/ipc/common.hpp"
 
 namespace velmor::ipc {
@@ -35,21 +34,21 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Before the first Submit.
-  void SetLimits(const IncomingCallLimits& limits);
+  void SetLimits(const IncomingCallLimits& limits) EXCLUDES(mu_);
 
   // Starts or queues `task`; never waits. `bytes` is what the task holds
   // while it waits in the queue (counted against maxQueuedBytes).
-  void Submit(std::function<void()> task, std::size_t bytes = 0);
+  void Submit(std::function<void()> task, std::size_t bytes = 0) EXCLUDES(mu_);
 
   // Whether one more task fits: it would start at once, or the queue is
   // below both of its bounds (so one task always fits an empty queue).
-  bool HasRoom();
+  bool HasRoom() EXCLUDES(mu_);
   // Waits until HasRoom() or Interrupt(); returns HasRoom().
-  bool WaitForRoom();
+  bool WaitForRoom() EXCLUDES(mu_);
   // Ends every WaitForRoom, now and later.
-  void Interrupt();
+  void Interrupt() EXCLUDES(mu_);
   // Whether Interrupt() was called: room no longer matters.
-  bool Interrupted();
+  bool Interrupted() EXCLUDES(mu_);
 
  private:
   struct Queued {
@@ -57,23 +56,23 @@ class TaskPool {
     std::size_t bytes;
   };
   using ThreadList = std::list<std::thread>;
-  void workerLoop(ThreadList::iterator self);
-  std::vector<std::thread> takeExitedLocked();
-  bool hasRoomLocked() const;
+  void workerLoop(ThreadList::iterator self) EXCLUDES(mu_);
+  std::vector<std::thread> takeExitedLocked() REQUIRES(mu_);
+  bool hasRoomLocked() const REQUIRES(mu_);
 
   const std::chrono::milliseconds idleTimeout_;
-  IncomingCallLimits limits_;
-  std::mutex mu_;
-  std::condition_variable cv_;                // workers wait for tasks
-  std::condition_variable roomCv_;            // WaitForRoom waits for room
-  std::deque<Queued> tasks_;                  // guarded by mu_
-  std::size_t queuedBytes_ = 0;               // guarded by mu_
-  std::size_t idle_ = 0;                      // workers waiting for a task; guarded by mu_
-  std::size_t workers_ = 0;                   // live workers; guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
-  bool interrupted_ = false;                  // guarded by mu_
-  ThreadList threads_;                        // guarded by mu_
-  std::vector<ThreadList::iterator> exited_;  // finished workers still to join; guarded by mu_
+  IncomingCallLimits limits_ GUARDED_BY(mu_);
+  Mutex mu_;
+  CondVar cv_;      // workers wait for tasks
+  CondVar roomCv_;  // WaitForRoom waits for room
+  std::deque<Queued> tasks_ GUARDED_BY(mu_);
+  std::size_t queuedBytes_ GUARDED_BY(mu_) = 0;
+  std::size_t idle_ GUARDED_BY(mu_) = 0;     // workers waiting for a task
+  std::size_t workers_ GUARDED_BY(mu_) = 0;  // live workers
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool interrupted_ GUARDED_BY(mu_) = false;
+  ThreadList threads_ GUARDED_BY(mu_);
+  std::vector<ThreadList::iterator> exited_ GUARDED_BY(mu_);  // finished workers still to join
 };
 
 }  // namespace velmor::ipc
