@@ -564,9 +564,12 @@ TEST_F(CoreTest, SendersQueuedBehindBlockedWriteAllFailWhenPeerCloses) {
   // The peer's end fails every pending call at once; closeConn after it
   // changes nothing.
   {
-    std::unique_lock lock(core_->events()->mu);
-    EXPECT_TRUE(core_->events()->cv.wait_for(lock, 10s, [&] { return core_->readEndedLocked(lock); }))
-        << "the peer's end was never noticed";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    WakeGroup& group = *core_->events();
+    MutexLock lock(group.mu);
+    bool ended = core_->readEndedLocked(group);
+    while (!ended && group.cv.waitUntil(lock, deadline)) ended = core_->readEndedLocked(group);
+    EXPECT_TRUE(ended || core_->readEndedLocked(group)) << "the peer's end was never noticed";
   }
   core_->closeConn();
   for (auto& c : callers) c.join();
