@@ -1,5 +1,7 @@
 #include "velmor/ipc/error.hpp"
 
+#include "merge_err.hpp"
+
 namespace velmor::ipc {
 
 struct Error::Rep {
@@ -51,6 +53,15 @@ Error Error::Join(Error first, Error second) {
   rep->causes.push_back(std::move(first));
   rep->causes.push_back(std::move(second));
   return Error(std::move(rep));
+}
+
+Error mergeErr(std::initializer_list<Error> errors) {
+  Error acc;
+  for (const Error& e : errors) {
+    if (!e) continue;
+    acc = acc ? Error::Join(acc, e) : e;
+  }
+  return acc;
 }
 
 const std::string& Error::message() const noexcept { return rep_ ? rep_->message : kEmpty; }

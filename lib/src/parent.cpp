@@ -9,8 +9,9 @@
 
 #include "connection/connection.hpp"
 #include "connection/sync.hpp"
+#include "merge_err.hpp"
+#include "path.hpp"
 #include "platform/platform.hpp"
-#include "velmor/ipc/util.hpp"
 
 namespace velmor::ipc {
 

@@ -9,5 +9,4 @@
 #include "velmor/ipc/error.hpp"
 #include "velmor/ipc/parent.hpp"
 #include "velmor/ipc/serialize.hpp"
-#include "velmor/ipc/util.hpp"
 #include "velmor/ipc/value.hpp"
