@@ -12,7 +12,7 @@ namespace {
 
 TEST(ErrorTest, WrapKeepsCauseAndPrefixesMessage) {
   Error leaf = Error::FromWaitStatus("exit status 3", WaitStatus{.exitCode = 3});
-  Error wrapped = Error::Wrap("cmd wait: ", leaf);
+  Error wrapped = Error::Wrap("cmd wait", leaf);
   EXPECT_EQ(wrapped.message(), "cmd wait: exit status 3");
   ASSERT_EQ(wrapped.causes().size(), 1u);
   EXPECT_TRUE(wrapped.Is(leaf));

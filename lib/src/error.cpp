@@ -35,14 +35,15 @@ Error Error::FromWaitStatus(std::string message, WaitStatus status) {
   return Error(std::move(rep));
 }
 
-Error Error::Wrap(std::string_view prefix, Error cause) {
+Error Error::Wrap(std::string_view context, Error cause) {
   auto rep = std::make_shared<Rep>();
-  rep->message.reserve(prefix.size() + cause.message().size());
-  rep->message.append(prefix);
-  if (cause) {
-    rep->message.append(cause.message());
-    rep->causes.push_back(std::move(cause));
+  if (!cause) {
+    rep->message = std::string(context);
+    return Error(std::move(rep));
   }
+  rep->message.reserve(context.size() + 2 + cause.message().size());
+  rep->message.append(context).append(": ").append(cause.message());
+  rep->causes.push_back(std::move(cause));
   return Error(std::move(rep));
 }
 

@@ -195,12 +195,12 @@ Error ParentIPC::Start() {
 
   platform::RemoveFile(core_->socketPath());
   if (!privateDir_.empty()) {
-    if (Error err = platform::MakePrivateDirectory(privateDir_)) return Error::Wrap("listen unix socket: ", err);
+    if (Error err = platform::MakePrivateDirectory(privateDir_)) return Error::Wrap("listen unix socket", err);
   }
   auto listener = platform::UnixListener::Listen(core_->socketPath());
   if (!listener) {
     removeSocketFiles();
-    return Error::Wrap("listen unix socket: ", std::move(listener.error()));
+    return Error::Wrap("listen unix socket", std::move(listener.error()));
   }
 
   // However Start returns from here on, the accepting task is woken and
@@ -226,7 +226,7 @@ Error ParentIPC::Start() {
   options.stdoutFd = cmd_.stdoutFd;
   options.stderrFd = cmd_.stderrFd;
   auto child = platform::ChildProcess::Spawn(options);
-  if (!child) return Error::Wrap("cmd start: ", std::move(child.error()));
+  if (!child) return Error::Wrap("cmd start", std::move(child.error()));
   watch_->child = std::move(*child);
 
   watch_->waiter = std::thread([watch = watch_] {
@@ -263,7 +263,7 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
       lock.unlock();
       if (!result->conn) {
         (void)watch.child->Signal(platform::kSigKill);
-        return Error::Wrap("accept: ", std::move(result->conn.error()));
+        return Error::Wrap("accept", std::move(result->conn.error()));
       }
       core.attachConn(std::make_unique<platform::UnixConn>(std::move(*result->conn)));
       return {};
@@ -271,7 +271,7 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
     if (watch.cmdDone.FiredLocked(lock)) {
       lock.unlock();
       Error cause = watch.cmdErr ? watch.cmdErr : Error::FromWaitStatus("exit status 0", WaitStatus{.exitCode = 0});
-      return Error::Wrap("cmd exited before accepting connection: ", std::move(cause));
+      return Error::Wrap("cmd exited before accepting connection", std::move(cause));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       lock.unlock();
@@ -289,7 +289,7 @@ Error ParentIPC::Stop() {
   if (core_->pendingCount() > 0) return Error::New("there are calls pending");
   if (core_->processingCount() > 0) return Error::New("there are calls processing");
   core_->setStopRequested(true);
-  if (Error err = watch_->child->Signal(platform::kSigInt)) return Error::Wrap("send SIGINT: ", std::move(err));
+  if (Error err = watch_->child->Signal(platform::kSigInt)) return Error::Wrap("send SIGINT", std::move(err));
   return Wait();
 }
 
@@ -322,7 +322,7 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
     std::unique_lock lock(group.mu);
     for (;;) {
       if (auto err = core_->takeInternalErrorLocked(lock)) {
-        return mergeErr({retErr, Error::Wrap("ipc internal error: ", std::move(*err))});
+        return mergeErr({retErr, Error::Wrap("ipc internal error", std::move(*err))});
       }
       if (watch_->cmdDone.FiredLocked(lock)) {
         lock.unlock();
@@ -331,7 +331,7 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
         const auto status = cmdErr.waitStatus();
         const bool requestedInterrupt = status && status->signal == platform::kSigInt && core_->stopRequested();
         if (requestedInterrupt) return retErr;
-        return mergeErr({retErr, Error::Wrap("cmd wait: ", cmdErr)});
+        return mergeErr({retErr, Error::Wrap("cmd wait", cmdErr)});
       }
       if (deadline && Clock::now() >= *deadline) break;
       if (deadline) {
@@ -350,7 +350,7 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
         limit.reset();
         continue;
       }
-      retErr = mergeErr({retErr, Error::Wrap("send SIGINT: ", std::move(err))});
+      retErr = mergeErr({retErr, Error::Wrap("send SIGINT", std::move(err))});
     }
   }
 }

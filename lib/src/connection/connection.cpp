@@ -274,7 +274,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(std::st
     bool spare = false;
     if (Error err = encodeLine(msg, line, spare)) {
       forget(call->id);
-      return std::unexpected(Error::Wrap("send call: ", std::move(err)));
+      return std::unexpected(Error::Wrap("send call", std::move(err)));
     }
     msg = Message{};  // free the arguments while waiting
     // The reading thread steps aside meanwhile, so this caller can read its
@@ -288,7 +288,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(std::st
       return call;
     case LineWriter::Outcome::kFailed:
       if (forget(call->id)) {
-        return std::unexpected(Error::Wrap("send call: ", Error::Wrap("write message: ", std::move(written.err))));
+        return std::unexpected(Error::Wrap("send call", Error::Wrap("write message", std::move(written.err))));
       }
       break;
     case LineWriter::Outcome::kAbandoned:
@@ -673,7 +673,7 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
     const std::size_t lineBytes = line->size();
     reader.ReleaseHugeBuffer();  // the line's bytes are in msg now
     if (!msg) {
-      raiseErr(Error::Wrap("unmarshal message: ", std::move(msg.error())));
+      raiseErr(Error::Wrap("unmarshal message", std::move(msg.error())));
       decodeFailed_ = true;
       return Dispatch::kEnded;
     }
@@ -786,7 +786,7 @@ Error Connection::encodeLine(Message& msg, std::unique_ptr<std::string>& line, b
   if (!line) line = std::make_unique<std::string>();
   line->clear();
   if (spare) line->reserve(encodedSizeHint(msg) + 1);
-  if (Error err = EncodeMessageDraining(msg, *line)) return Error::Wrap("marshal message: ", std::move(err));
+  if (Error err = EncodeMessageDraining(msg, *line)) return Error::Wrap("marshal message", std::move(err));
   line->push_back('\n');
   return {};
 }
@@ -806,7 +806,7 @@ Error Connection::sendMsg(const Message& msg) {
   CallState state;
   LineWriter::Result written = writer_->Write(*line, state, std::nullopt);
   releaseLine(std::move(line), spare);
-  if (written.outcome != LineWriter::Outcome::kWritten) return Error::Wrap("write message: ", written.err);
+  if (written.outcome != LineWriter::Outcome::kWritten) return Error::Wrap("write message", written.err);
   return {};
 }
 

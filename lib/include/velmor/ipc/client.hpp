@@ -94,7 +94,7 @@ class RemoteFuture {
   std::expected<R, Error> Get() {
     auto results = future_.Get();
     if (!results) {
-      return std::unexpected(Error::Wrap("call to " + method_ + " failed: ", std::move(results.error())));
+      return std::unexpected(Error::Wrap("call to " + method_ + " failed", std::move(results.error())));
     }
     return detail::convertFirst<R>(method_, std::move(*results));
   }
@@ -115,7 +115,7 @@ template <class R, class... Args>
 std::expected<R, Error> RemoteCall(IpcCommon& ipc, std::string_view method, Args&&... args) {
   auto results = ipc.Call(method, std::forward<Args>(args)...);
   if (!results) {
-    return std::unexpected(Error::Wrap("call to " + std::string(method) + " failed: ", std::move(results.error())));
+    return std::unexpected(Error::Wrap("call to " + std::string(method) + " failed", std::move(results.error())));
   }
   return detail::convertFirst<R>(method, std::move(*results));
 }

@@ -38,9 +38,10 @@ class [[nodiscard]] Error {
   static Error FromErrno(std::string message, int errnoValue);
   // A leaf error that carries a child's wait status.
   static Error FromWaitStatus(std::string message, WaitStatus status);
-  // message = prefix + cause.message(); `cause` stays reachable. Wrapping an
-  // absent cause gives a leaf error holding only the prefix.
-  static Error Wrap(std::string_view prefix, Error cause);
+  // message = context + ": " + cause.message(); `cause` stays reachable.
+  // Wrap("cmd wait", err) reads "cmd wait: exit status 3". Wrapping an absent
+  // cause gives a leaf error whose message is `context` alone.
+  static Error Wrap(std::string_view context, Error cause);
   // message = a.message() + "; " + b.message(), wrapping both.
   static Error Join(Error first, Error second);
 
