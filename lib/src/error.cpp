@@ -9,15 +9,17 @@ struct Error::Rep {
   std::vector<Error> causes;
   int errnoValue = 0;
   std::optional<WaitStatus> waitStatus;
+  Kind kind = Kind::Other;
 };
 
 namespace {
 const std::string kEmpty;
 }  // namespace
 
-Error Error::New(std::string message) {
+Error Error::New(std::string message, Kind kind) {
   auto rep = std::make_shared<Rep>();
   rep->message = std::move(message);
+  rep->kind = kind;
   return Error(std::move(rep));
 }
 
@@ -36,7 +38,13 @@ Error Error::FromWaitStatus(std::string message, WaitStatus status) {
 }
 
 Error Error::Wrap(std::string_view context, Error cause) {
+  const Kind kind = cause.kind();  // Other for an absent cause
+  return Wrap(context, std::move(cause), kind);
+}
+
+Error Error::Wrap(std::string_view context, Error cause, Kind kind) {
   auto rep = std::make_shared<Rep>();
+  rep->kind = kind;
   if (!cause) {
     rep->message = std::string(context);
     return Error(std::move(rep));
@@ -51,6 +59,7 @@ Error Error::Join(Error first, Error second) {
   auto rep = std::make_shared<Rep>();
   rep->message.reserve(first.message().size() + 2 + second.message().size());
   rep->message.append(first.message()).append("; ").append(second.message());
+  rep->kind = first.kind() == second.kind() ? first.kind() : Kind::Other;
   rep->causes.push_back(std::move(first));
   rep->causes.push_back(std::move(second));
   return Error(std::move(rep));
@@ -72,6 +81,8 @@ std::span<const Error> Error::causes() const noexcept {
   return rep_->causes;
 }
 
+Error::Kind Error::kind() const noexcept { return rep_ ? rep_->kind : Kind::Other; }
+
 int Error::errnoValue() const noexcept { return rep_ ? rep_->errnoValue : 0; }
 
 std::optional<WaitStatus> Error::waitStatus() const noexcept {
@@ -89,6 +100,15 @@ bool Error::Is(const Error& target) const noexcept {
   return false;
 }
 
+bool Error::Is(Kind kind) const noexcept {
+  if (!rep_) return false;
+  if (rep_->kind == kind) return true;
+  for (const Error& cause : rep_->causes) {
+    if (cause.Is(kind)) return true;
+  }
+  return false;
+}
+
 std::optional<WaitStatus> Error::FindWaitStatus() const noexcept {
   if (!rep_) return std::nullopt;
   if (rep_->waitStatus) return rep_->waitStatus;
@@ -99,12 +119,12 @@ std::optional<WaitStatus> Error::FindWaitStatus() const noexcept {
 }
 
 const Error& ErrContextCanceled() {
-  static const Error error = Error::New("context canceled");
+  static const Error error = Error::New("context canceled", Error::Kind::Canceled);
   return error;
 }
 
 const Error& ErrContextDeadlineExceeded() {
-  static const Error error = Error::New("context deadline exceeded");
+  static const Error error = Error::New("context deadline exceeded", Error::Kind::DeadlineExceeded);
   return error;
 }
 

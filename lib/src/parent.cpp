@@ -286,8 +286,8 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
 
 Error ParentIPC::Stop() {
   if (!watch_->child) return notStarted();
-  if (core_->pendingCount() > 0) return Error::New("there are calls pending");
-  if (core_->processingCount() > 0) return Error::New("there are calls processing");
+  if (core_->pendingCount() > 0) return Error::New("there are calls pending", Error::Kind::Busy);
+  if (core_->processingCount() > 0) return Error::New("there are calls processing", Error::Kind::Busy);
   core_->setStopRequested(true);
   if (Error err = watch_->child->Signal(platform::kSigInt)) return Error::Wrap("send SIGINT", std::move(err));
   return Wait();

@@ -155,7 +155,7 @@ std::expected<Vals, Error> CallFuture::Get() {
 }
 
 const Error& ErrIpcTerminated() {
-  static const Error kErr = Error::New("call cancelled due to ipc termination");
+  static const Error kErr = Error::New("call cancelled due to ipc termination", Error::Kind::Terminated);
   return kErr;
 }
 
@@ -240,7 +240,8 @@ CallFuture Connection::CallAsync(std::string_view method, Vals params) {
 std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(std::string_view method, Vals params,
                                                                          bool blocking) {
   if (!connected()) return std::unexpected(Error::New("ipc is not connected to remote process socket"));
-  if (stopRequested_.load(std::memory_order_acquire)) return std::unexpected(Error::New("ipc is stopping"));
+  if (stopRequested_.load(std::memory_order_acquire))
+    return std::unexpected(Error::New("ipc is stopping", Error::Kind::Stopping));
 
   auto call = std::make_shared<PendingCall>();
   call->waitsForResult = blocking;
@@ -713,7 +714,7 @@ bool Connection::handleResponse(Message msg, PendingCall* self) {
   CallResult result;
   result.fromResponse = true;
   if (!msg.Error.empty()) {
-    result.err = Error::New("remote error: " + msg.Error);
+    result.err = Error::New("remote error: " + msg.Error, Error::Kind::Remote);
   } else {
     result.vals = std::move(msg.Result);
   }
