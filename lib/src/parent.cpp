@@ -108,6 +108,35 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
 
 }  // namespace
 
+struct ParentIPC::Impl {
+  Impl(Context ctx, Command cmd, Registry registry, std::string socketPath);
+  ~Impl();
+
+  // Hands the finished object to its user (only Impl may construct one).
+  static std::unique_ptr<ParentIPC> own(std::unique_ptr<Impl> impl) {
+    return std::unique_ptr<ParentIPC>(new ParentIPC(std::move(impl)));
+  }
+
+  Error Start();
+  Error Stop();
+  Error Wait(std::optional<std::chrono::nanoseconds> limit);
+  void OnChildEnd(std::function<void()> callback);
+  void SetIncomingCallLimits(IncomingCallLimits limits);
+
+  Error waitLoop(std::optional<std::chrono::nanoseconds> limit);
+  // Removes the socket file, and the private directory it may lie in.
+  void removeSocketFiles();
+
+  std::unique_ptr<Connection> core_;  // the connection core, owned
+  Command cmd_;
+  std::shared_ptr<ChildWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
+  enum class Phase { Constructed, Started, Waited };
+  Phase phase_ = Phase::Constructed;
+  // Where other users could replace the socket file, the directory of our
+  // own that holds it (made by Start, removed with the file); else empty.
+  std::string privateDir_;
+};
+
 Command MakeCommand(std::string program, std::vector<std::string> args) {
   Command cmd;
   cmd.args.reserve(args.size() + 3);
@@ -117,7 +146,7 @@ Command MakeCommand(std::string program, std::vector<std::string> args) {
   return cmd;
 }
 
-std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd, Registry registry) {
+std::expected<std::unique_ptr<ParentIPC>, Error> detail::newParent(Context ctx, Command& cmd, Registry registry) {
   SocketLocation location = chooseSocketPath();
   std::string& socketPath = location.path;
   cmd.stdoutFd = 1;
@@ -130,23 +159,22 @@ std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command&
   }
   cmd.args.emplace_back(kReservedArgument);
   cmd.args.push_back(socketPath);
-  auto parent = std::make_unique<ParentIPC>(ParentIPC::PrivateTag{}, std::move(ctx), cmd, std::move(registry),
-                                            std::move(socketPath));
-  parent->privateDir_ = std::move(location.privateDir);
-  return parent;
+  auto impl = std::make_unique<ParentIPC::Impl>(std::move(ctx), cmd, std::move(registry), std::move(socketPath));
+  impl->privateDir_ = std::move(location.privateDir);
+  return ParentIPC::Impl::own(std::move(impl));
 }
 
-ParentIPC::ParentIPC(PrivateTag, Context ctx, Command cmd, Registry registry, std::string socketPath)
+ParentIPC::Impl::Impl(Context ctx, Command cmd, Registry registry, std::string socketPath)
     : core_(std::make_unique<Connection>(std::move(registry), std::move(socketPath), std::move(ctx))),
       cmd_(std::move(cmd)),
       watch_(std::make_shared<ChildWatch>(core_->events())) {}
 
-void ParentIPC::removeSocketFiles() {
+void ParentIPC::Impl::removeSocketFiles() {
   platform::RemoveFile(core_->socketPath());
   if (!privateDir_.empty()) platform::RemoveDirectory(privateDir_);
 }
 
-ParentIPC::~ParentIPC() {
+ParentIPC::Impl::~Impl() {
   // The core's destructor closes the connection and joins its threads. The
   // owner's callback is taken away first: a waiter that outlives this object
   // (the child still runs) only reaps the child, touching nothing but what
@@ -164,32 +192,16 @@ ParentIPC::~ParentIPC() {
   }
 }
 
-void ParentIPC::OnChildEnd(std::function<void()> callback) {
+void ParentIPC::Impl::OnChildEnd(std::function<void()> callback) {
   std::lock_guard lock(watch_->callbackMu);
   watch_->onEnd = std::move(callback);
 }
 
-void ParentIPC::SetIncomingCallLimits(IncomingCallLimits limits) {
+void ParentIPC::Impl::SetIncomingCallLimits(IncomingCallLimits limits) {
   if (phase_ == Phase::Constructed) core_->setIncomingCallLimits(limits);
 }
 
-const std::string& ParentIPC::SocketPath() const noexcept { return core_->socketPath(); }
-
-int ParentIPC::Pid() const noexcept { return watch_->child ? watch_->child->pid() : 0; }
-
-std::expected<Vals, Error> ParentIPC::Call(std::string_view method, Vals params) {
-  return core_->Call(method, std::move(params));
-}
-
-CallFuture ParentIPC::CallAsync(std::string_view method, Vals params) {
-  return core_->CallAsync(method, std::move(params));
-}
-
-Value ParentIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
-  return core_->ConvType(param, argKind, std::move(arg));
-}
-
-Error ParentIPC::Start() {
+Error ParentIPC::Impl::Start() {
   if (phase_ != Phase::Constructed) return Error::New("ipc has already been started");
   phase_ = Phase::Started;
 
@@ -209,7 +221,7 @@ Error ParentIPC::Start() {
   OneSlotQueue<ConnResult> accepted(*core_->events());
   std::thread acceptor;
   struct ListenerCloser {
-    ParentIPC& parent;
+    Impl& parent;
     platform::UnixListener& listener;
     std::thread& acceptor;
     ~ListenerCloser() {
@@ -284,16 +296,16 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
 
 }  // namespace
 
-Error ParentIPC::Stop() {
+Error ParentIPC::Impl::Stop() {
   if (!watch_->child) return notStarted();
   if (core_->pendingCount() > 0) return Error::New("there are calls pending", Error::Kind::Busy);
   if (core_->processingCount() > 0) return Error::New("there are calls processing", Error::Kind::Busy);
   core_->setStopRequested(true);
   if (Error err = watch_->child->Signal(platform::kSigInt)) return Error::Wrap("send SIGINT", std::move(err));
-  return Wait();
+  return Wait(std::nullopt);
 }
 
-Error ParentIPC::Wait(std::optional<std::chrono::nanoseconds> limit) {
+Error ParentIPC::Impl::Wait(std::optional<std::chrono::nanoseconds> limit) {
   if (!watch_->child) return notStarted();
   if (phase_ == Phase::Waited) return Error::New("ipc has already been waited for");
   phase_ = Phase::Waited;
@@ -303,7 +315,7 @@ Error ParentIPC::Wait(std::optional<std::chrono::nanoseconds> limit) {
   return retErr;
 }
 
-Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
+Error ParentIPC::Impl::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
   using Clock = std::chrono::steady_clock;
   Error retErr;
   WakeGroup& group = *core_->events();
@@ -353,6 +365,32 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
       retErr = mergeErr({retErr, Error::Wrap("send SIGINT", std::move(err))});
     }
   }
+}
+
+// The public face passes everything to Impl.
+ParentIPC::ParentIPC(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+ParentIPC::~ParentIPC() = default;
+
+Error ParentIPC::Start() { return impl_->Start(); }
+Error ParentIPC::Stop() { return impl_->Stop(); }
+Error ParentIPC::Wait(std::optional<std::chrono::nanoseconds> limit) { return impl_->Wait(limit); }
+void ParentIPC::OnChildEnd(std::function<void()> callback) { impl_->OnChildEnd(std::move(callback)); }
+void ParentIPC::SetIncomingCallLimits(IncomingCallLimits limits) { impl_->SetIncomingCallLimits(limits); }
+
+const std::string& ParentIPC::SocketPath() const noexcept { return impl_->core_->socketPath(); }
+
+int ParentIPC::Pid() const noexcept { return impl_->watch_->child ? impl_->watch_->child->pid() : 0; }
+
+std::expected<Vals, Error> ParentIPC::Call(std::string_view method, Vals params) {
+  return impl_->core_->Call(method, std::move(params));
+}
+
+CallFuture ParentIPC::CallAsync(std::string_view method, Vals params) {
+  return impl_->core_->CallAsync(method, std::move(params));
+}
+
+Value ParentIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
+  return impl_->core_->ConvType(param, argKind, std::move(arg));
 }
 
 }  // namespace velmor::ipc
