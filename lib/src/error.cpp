@@ -4,7 +4,7 @@
 
 namespace velmor::ipc {
 
-struct Error::Rep {
+struct VELMOR_IPC_HIDDEN Error::Rep {
   std::string message;
   std::vector<Error> causes;
   int errnoValue = 0;

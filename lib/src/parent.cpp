@@ -108,7 +108,7 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
 
 }  // namespace
 
-struct ParentIPC::Impl {
+struct VELMOR_IPC_HIDDEN ParentIPC::Impl {
   Impl(Context ctx, Command cmd, Registry registry, std::string socketPath);
   ~Impl();
 

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "velmor/ipc/error.hpp"
+#include "velmor/ipc/export.hpp"
 #include "velmor/ipc/serialize.hpp"
 #include "velmor/ipc/value.hpp"
 
@@ -66,7 +67,7 @@ struct LocalApi {
 using Registry = std::map<std::string, std::shared_ptr<const LocalApi>, std::less<>>;
 
 // Thrown by an invoker when an argument does not suit its parameter.
-class ArgumentKindError : public std::runtime_error {
+class VELMOR_IPC_EXPORT ArgumentKindError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -74,11 +75,11 @@ class ArgumentKindError : public std::runtime_error {
 // Stops the program the way an unrecoverable failure does: "panic: ", the
 // message (each line break followed by a tab) and a newline on standard
 // error, then exit status 2 without running clean-up.
-[[noreturn]] void Panic(std::string_view message);
+[[noreturn]] VELMOR_IPC_EXPORT void Panic(std::string_view message);
 
 namespace detail {
 
-[[noreturn]] void ThrowKindMismatch(std::size_t index, ParamKind want, const Value& got);
+[[noreturn]] VELMOR_IPC_EXPORT void ThrowKindMismatch(std::size_t index, ParamKind want, const Value& got);
 
 template <class T>
 struct ParamTraits {

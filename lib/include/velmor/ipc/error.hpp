@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmor/ipc/export.hpp"
+
 namespace velmor::ipc {
 
 // How a child process ended, as read from its wait status.
@@ -32,7 +34,7 @@ struct WaitStatus {
   bool operator==(const WaitStatus&) const = default;
 };
 
-class [[nodiscard]] Error {
+class [[nodiscard]] VELMOR_IPC_EXPORT Error {
  public:
   // What a failure means for the caller, where that calls for an action of
   // its own. Layers that wrap an error keep its kind.
@@ -103,7 +105,7 @@ class [[nodiscard]] Error {
 };
 
 // Sentinel errors of cancellation contexts, comparable with `Error::Is`.
-const Error& ErrContextCanceled();          // "context canceled"
-const Error& ErrContextDeadlineExceeded();  // "context deadline exceeded"
+VELMOR_IPC_EXPORT const Error& ErrContextCanceled();          // "context canceled"
+VELMOR_IPC_EXPORT const Error& ErrContextDeadlineExceeded();  // "context deadline exceeded"
 
 }  // namespace velmor::ipc

@@ -25,6 +25,7 @@
 #include "velmor/ipc/context.hpp"
 #include "velmor/ipc/endpoint.hpp"
 #include "velmor/ipc/error.hpp"
+#include "velmor/ipc/export.hpp"
 #include "velmor/ipc/value.hpp"
 
 namespace velmor::ipc {
@@ -41,12 +42,12 @@ struct Command {
 };
 
 // A command running `program` with the given further arguments.
-Command MakeCommand(std::string program, std::vector<std::string> args = {});
+VELMOR_IPC_EXPORT Command MakeCommand(std::string program, std::vector<std::string> args = {});
 
 // How long `Start` waits for the child to connect.
 inline constexpr std::chrono::seconds defaultAcceptTimeout{10};
 
-class ParentIPC final : public IpcCommon {
+class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
  public:
   ~ParentIPC() override;
   ParentIPC(const ParentIPC&) = delete;
@@ -100,7 +101,8 @@ class ParentIPC final : public IpcCommon {
 
 namespace detail {
 // What NewParentWithContext does once the endpoints are mapped.
-std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd, Registry registry);
+VELMOR_IPC_EXPORT std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd,
+                                                                             Registry registry);
 }  // namespace detail
 
 // Builds a parent whose outgoing calls end when `ctx` ends. Endpoints are
