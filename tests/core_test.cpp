@@ -392,6 +392,21 @@ TEST_F(CoreTest, RemoteCallAsyncConvertsTheFirstResult) {
   EXPECT_EQ(after.error().kind(), Error::Kind::Terminated) << "the typed client's wrapping keeps the kind";
 }
 
+// A typed byte-string result that is no Base64 text fails the call, naming
+// the method once, with the decoder's error kept as the cause.
+TEST_F(CoreTest, TypedBlobResultThatIsNoBase64Fails) {
+  Connect();
+  auto xor_ = RemoteCallAsync<Bytes>(*core_, "TsIpcApi.XorData", Bytes{0xAA}, Bytes{0xF0});
+  peer_->ReadLine();
+  peer_->WriteLine(R"({"type":2,"id":0,"result":["W*=="],"error":""})");
+  auto bytes = xor_.Get();
+  ASSERT_FALSE(bytes);
+  const Error& err = bytes.error();
+  ASSERT_EQ(err.causes().size(), 1u) << err.message();
+  EXPECT_EQ(err.message(), "call to TsIpcApi.XorData: error decoding blob: " + err.causes()[0].message());
+  EXPECT_FALSE(err.causes()[0].message().empty());
+}
+
 // The connection's end also ends calls whose lines cannot go out (the peer
 // reads nothing): the one being written and the one queued behind it.
 TEST_F(CoreTest, EndOfReadingEndsCallsStuckInTheirWrites) {
