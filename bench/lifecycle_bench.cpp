@@ -248,7 +248,7 @@ Error StopWhenIdle(velmor::ipc::ParentIPC& parent, double& seconds) {
     const auto t0 = Clock::now();
     Error err = parent.Stop();
     seconds = SecondsSince(t0);
-    if (err.message() != "there are calls processing") return err;
+    if (!err.Is(Error::Kind::Busy)) return err;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }

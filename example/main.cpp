@@ -75,7 +75,9 @@ int main() {
   std::error_code cwdError;
   const std::filesystem::path cwd = std::filesystem::current_path(cwdError);
   if (cwdError) fail(Error::New("getwd: " + cwdError.message()));
-  const std::string script = velmor::ipc::JoinPath(cwd.string(), "ts/dist/index.js");
+  // getcwd gives an absolute path without "." or ".." elements, so plain
+  // appending needs no cleaning.
+  const std::string script = (cwd / "ts/dist/index.js").string();
 
   velmor::ipc::Command cmd = velmor::ipc::MakeCommand("node", {script});
   ParentIpcApi api;

@@ -121,6 +121,7 @@ TEST_F(CoreTest, EntryChecksConsumeNoId) {
   auto stopping = core_->Call("E.M");
   ASSERT_FALSE(stopping);
   EXPECT_EQ(stopping.error().message(), "ipc is stopping");
+  EXPECT_EQ(stopping.error().kind(), Error::Kind::Stopping);
   core_->setStopRequested(false);
   auto call = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
   EXPECT_EQ(peer_->ReadLine(), R"({"type":1,"id":0,"method":"E.M","args":null,"result":null,"error":""})");
@@ -136,6 +137,7 @@ TEST_F(CoreTest, RemoteErrorDropsResults) {
   auto result = call.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "remote error: bad thing");
+  EXPECT_EQ(result.error().kind(), Error::Kind::Remote);
 }
 
 TEST_F(CoreTest, CancelledCallLeavesLateResponseUnknown) {
@@ -148,6 +150,7 @@ TEST_F(CoreTest, CancelledCallLeavesLateResponseUnknown) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context canceled");
   EXPECT_TRUE(result.error().Is(ErrContextCanceled()));
+  EXPECT_EQ(result.error().kind(), Error::Kind::Canceled);
   peer_->WriteLine(R"({"type":2,"id":0,"result":null,"error":""})");
   EXPECT_EQ(NextRaised().message(), "received response for unknown call id: 0");
 
@@ -163,6 +166,7 @@ TEST_F(CoreTest, DeadlineEndsWaitingCall) {
   auto result = core_->Call("E.M");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context deadline exceeded");
+  EXPECT_EQ(result.error().kind(), Error::Kind::DeadlineExceeded);
   EXPECT_EQ(core_->pendingCount(), 0u);
 }
 
@@ -179,6 +183,7 @@ TEST_F(CoreTest, CloseConnFailsEveryPendingCallOnce) {
     auto result = call.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "call cancelled due to ipc termination");
+    EXPECT_EQ(result.error().kind(), Error::Kind::Terminated);
   }
   // closeConn ends reading: a later call fails at once with the same text,
   // takes no id and writes nothing. The reading task raised the closed
@@ -384,6 +389,22 @@ TEST_F(CoreTest, RemoteCallAsyncConvertsTheFirstResult) {
   auto after = RemoteCallAsync<std::int64_t>(*core_, "TsIpcApi.Div", 1, 1).Get();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "call to TsIpcApi.Div failed: call cancelled due to ipc termination");
+  EXPECT_EQ(after.error().kind(), Error::Kind::Terminated) << "the typed client's wrapping keeps the kind";
+}
+
+// A typed byte-string result that is no Base64 text fails the call, naming
+// the method once, with the decoder's error kept as the cause.
+TEST_F(CoreTest, TypedBlobResultThatIsNoBase64Fails) {
+  Connect();
+  auto xor_ = RemoteCallAsync<Bytes>(*core_, "TsIpcApi.XorData", Bytes{0xAA}, Bytes{0xF0});
+  peer_->ReadLine();
+  peer_->WriteLine(R"({"type":2,"id":0,"result":["W*=="],"error":""})");
+  auto bytes = xor_.Get();
+  ASSERT_FALSE(bytes);
+  const Error& err = bytes.error();
+  ASSERT_EQ(err.causes().size(), 1u) << err.message();
+  EXPECT_EQ(err.message(), "call to TsIpcApi.XorData: error decoding blob: " + err.causes()[0].message());
+  EXPECT_FALSE(err.causes()[0].message().empty());
 }
 
 // The connection's end also ends calls whose lines cannot go out (the peer
@@ -551,7 +572,7 @@ TEST_F(CoreTest, SendersQueuedBehindBlockedWriteAllFailWhenPeerCloses) {
           ++other;
         } else if (r.error().message().starts_with("send call: write message: ")) {
           ++writeFailures;
-        } else if (r.error().message() == "call cancelled due to ipc termination") {
+        } else if (r.error().Is(Error::Kind::Terminated)) {
           ++cancelled;
         } else {
           ++other;

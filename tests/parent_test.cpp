@@ -84,7 +84,7 @@ Error stopWhenIdle(ParentIPC& parent) {
   Error err;
   for (int i = 0; i < 200; ++i) {
     err = parent.Stop();
-    if (err.message() != "there are calls processing") break;
+    if (!err.Is(Error::Kind::Busy)) break;
     std::this_thread::sleep_for(10ms);
   }
   return err;
@@ -136,6 +136,7 @@ TEST_F(ParentTest, CallsBothWaysThenStopsCleanly) {
   auto after = parent->Call("Child.Div", 1, 1);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "ipc is stopping");
+  EXPECT_EQ(after.error().kind(), Error::Kind::Stopping);
   EXPECT_FALSE(processAlive(parent->Pid())) << "the child was reaped";
 }
 
@@ -278,7 +279,9 @@ TEST_F(ParentTest, StopRefusesWhileCallsAreInFlight) {
   auto parent = Started({"serve"});
   auto slow = std::async(std::launch::async, [&] { return parent->Call("Child.Sleep", 400); });
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(parent->Stop().message(), "there are calls pending");
+  Error refused = parent->Stop();
+  EXPECT_EQ(refused.message(), "there are calls pending");
+  EXPECT_EQ(refused.kind(), Error::Kind::Busy);
   ASSERT_TRUE(slow.get()) << "the child kept running";
   EXPECT_EQ(parent->Stop().message(), "");
 }
@@ -286,7 +289,9 @@ TEST_F(ParentTest, StopRefusesWhileCallsAreInFlight) {
 TEST_F(ParentTest, StopRefusesWhileIncomingCallsExecute) {
   auto parent = Started({"call-block"});
   api_.WaitFor([&] { return api_.blocked == 1; });
-  EXPECT_EQ(parent->Stop().message(), "there are calls processing");
+  Error refused = parent->Stop();
+  EXPECT_EQ(refused.message(), "there are calls processing");
+  EXPECT_EQ(refused.kind(), Error::Kind::Busy);
   {
     std::lock_guard lock(api_.mu);
     api_.released = true;
@@ -317,7 +322,9 @@ TEST_F(ParentTest, CallIntoAChildThatDiesFailsWithoutWait) {
   auto result = call.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "call cancelled due to ipc termination");
+  EXPECT_EQ(result.error().kind(), Error::Kind::Terminated);
   EXPECT_EQ(err.message(), "cmd wait: exit status 3");
+  EXPECT_EQ(err.kind(), Error::Kind::Other);
 }
 
 // A child that exits with our call unread resets the connection; that is

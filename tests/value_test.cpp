@@ -4,32 +4,10 @@
 
 #include <thread>
 
-#include "velmor/ipc/error.hpp"
 #include "velmor/ipc/value.hpp"
 
 namespace velmor::ipc {
 namespace {
-
-TEST(ErrorTest, WrapKeepsCauseAndPrefixesMessage) {
-  Error leaf = Error::FromWaitStatus("exit status 3", WaitStatus{.exitCode = 3});
-  Error wrapped = Error::Wrap("cmd wait: ", leaf);
-  EXPECT_EQ(wrapped.message(), "cmd wait: exit status 3");
-  ASSERT_EQ(wrapped.causes().size(), 1u);
-  EXPECT_TRUE(wrapped.Is(leaf));
-  EXPECT_FALSE(leaf.Is(wrapped));
-  ASSERT_TRUE(wrapped.FindWaitStatus().has_value());
-  EXPECT_EQ(wrapped.FindWaitStatus()->exitCode, 3);
-}
-
-TEST(ErrorTest, JoinNamesBothAndAbsentIsFalse) {
-  Error joined = Error::Join(Error::New("a"), Error::New("b"));
-  EXPECT_EQ(joined.message(), "a; b");
-  EXPECT_EQ(joined.causes().size(), 2u);
-  Error none;
-  EXPECT_FALSE(none);
-  EXPECT_TRUE(none.ok());
-  EXPECT_TRUE(Error::New(""));  // present with an empty message
-}
 
 TEST(ValueTest, AbsentStatesDifferFromEmpty) {
   EXPECT_NE(Value::AbsentBytes(), Value(Bytes{}));

@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   const auto stopStart = bench::Clock::now();
   double refusedFor = 0;
   Error stopped = ipc.Stop();
-  while (stopped && stopped.message() == "there are calls processing" && bench::SecondsSince(stopStart) < 5) {
+  while (stopped.Is(Error::Kind::Busy) && bench::SecondsSince(stopStart) < 5) {
     refusedFor = bench::SecondsSince(stopStart);
     ::usleep(1000);
     stopped = ipc.Stop();

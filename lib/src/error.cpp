@@ -1,21 +1,25 @@
 #include "velmor/ipc/error.hpp"
 
+#include "merge_err.hpp"
+
 namespace velmor::ipc {
 
-struct Error::Rep {
+struct VELMOR_IPC_HIDDEN Error::Rep {
   std::string message;
   std::vector<Error> causes;
   int errnoValue = 0;
   std::optional<WaitStatus> waitStatus;
+  Kind kind = Kind::Other;
 };
 
 namespace {
 const std::string kEmpty;
 }  // namespace
 
-Error Error::New(std::string message) {
+Error Error::New(std::string message, Kind kind) {
   auto rep = std::make_shared<Rep>();
   rep->message = std::move(message);
+  rep->kind = kind;
   return Error(std::move(rep));
 }
 
@@ -33,14 +37,21 @@ Error Error::FromWaitStatus(std::string message, WaitStatus status) {
   return Error(std::move(rep));
 }
 
-Error Error::Wrap(std::string_view prefix, Error cause) {
+Error Error::Wrap(std::string_view context, Error cause) {
+  const Kind kind = cause.kind();  // Other for an absent cause
+  return Wrap(context, std::move(cause), kind);
+}
+
+Error Error::Wrap(std::string_view context, Error cause, Kind kind) {
   auto rep = std::make_shared<Rep>();
-  rep->message.reserve(prefix.size() + cause.message().size());
-  rep->message.append(prefix);
-  if (cause) {
-    rep->message.append(cause.message());
-    rep->causes.push_back(std::move(cause));
+  rep->kind = kind;
+  if (!cause) {
+    rep->message = std::string(context);
+    return Error(std::move(rep));
   }
+  rep->message.reserve(context.size() + 2 + cause.message().size());
+  rep->message.append(context).append(": ").append(cause.message());
+  rep->causes.push_back(std::move(cause));
   return Error(std::move(rep));
 }
 
@@ -48,9 +59,19 @@ Error Error::Join(Error first, Error second) {
   auto rep = std::make_shared<Rep>();
   rep->message.reserve(first.message().size() + 2 + second.message().size());
   rep->message.append(first.message()).append("; ").append(second.message());
+  rep->kind = first.kind() == second.kind() ? first.kind() : Kind::Other;
   rep->causes.push_back(std::move(first));
   rep->causes.push_back(std::move(second));
   return Error(std::move(rep));
+}
+
+Error mergeErr(std::initializer_list<Error> errors) {
+  Error acc;
+  for (const Error& e : errors) {
+    if (!e) continue;
+    acc = acc ? Error::Join(acc, e) : e;
+  }
+  return acc;
 }
 
 const std::string& Error::message() const noexcept { return rep_ ? rep_->message : kEmpty; }
@@ -59,6 +80,8 @@ std::span<const Error> Error::causes() const noexcept {
   if (!rep_) return {};
   return rep_->causes;
 }
+
+Error::Kind Error::kind() const noexcept { return rep_ ? rep_->kind : Kind::Other; }
 
 int Error::errnoValue() const noexcept { return rep_ ? rep_->errnoValue : 0; }
 
@@ -77,6 +100,15 @@ bool Error::Is(const Error& target) const noexcept {
   return false;
 }
 
+bool Error::Is(Kind kind) const noexcept {
+  if (!rep_) return false;
+  if (rep_->kind == kind) return true;
+  for (const Error& cause : rep_->causes) {
+    if (cause.Is(kind)) return true;
+  }
+  return false;
+}
+
 std::optional<WaitStatus> Error::FindWaitStatus() const noexcept {
   if (!rep_) return std::nullopt;
   if (rep_->waitStatus) return rep_->waitStatus;
@@ -87,12 +119,12 @@ std::optional<WaitStatus> Error::FindWaitStatus() const noexcept {
 }
 
 const Error& ErrContextCanceled() {
-  static const Error error = Error::New("context canceled");
+  static const Error error = Error::New("context canceled", Error::Kind::Canceled);
   return error;
 }
 
 const Error& ErrContextDeadlineExceeded() {
-  static const Error error = Error::New("context deadline exceeded");
+  static const Error error = Error::New("context deadline exceeded", Error::Kind::DeadlineExceeded);
   return error;
 }
 

@@ -10,8 +10,9 @@
 #include "connection/connection.hpp"
 #include "connection/mutex.hpp"
 #include "connection/sync.hpp"
+#include "merge_err.hpp"
+#include "path.hpp"
 #include "platform/platform.hpp"
-#include "velmor/ipc/util.hpp"
 
 namespace velmor::ipc {
 
@@ -108,6 +109,35 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
 
 }  // namespace
 
+struct VELMOR_IPC_HIDDEN ParentIPC::Impl {
+  Impl(Context ctx, Command cmd, Registry registry, std::string socketPath);
+  ~Impl();
+
+  // Hands the finished object to its user (only Impl may construct one).
+  static std::unique_ptr<ParentIPC> own(std::unique_ptr<Impl> impl) {
+    return std::unique_ptr<ParentIPC>(new ParentIPC(std::move(impl)));
+  }
+
+  Error Start();
+  Error Stop();
+  Error Wait(std::optional<std::chrono::nanoseconds> limit);
+  void OnChildEnd(std::function<void()> callback);
+  void SetIncomingCallLimits(IncomingCallLimits limits);
+
+  Error waitLoop(std::optional<std::chrono::nanoseconds> limit);
+  // Removes the socket file, and the private directory it may lie in.
+  void removeSocketFiles();
+
+  std::unique_ptr<Connection> core_;  // the connection core, owned
+  Command cmd_;
+  std::shared_ptr<ChildWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
+  enum class Phase { Constructed, Started, Waited };
+  Phase phase_ = Phase::Constructed;
+  // Where other users could replace the socket file, the directory of our
+  // own that holds it (made by Start, removed with the file); else empty.
+  std::string privateDir_;
+};
+
 Command MakeCommand(std::string program, std::vector<std::string> args) {
   Command cmd;
   cmd.args.reserve(args.size() + 3);
@@ -117,7 +147,7 @@ Command MakeCommand(std::string program, std::vector<std::string> args) {
   return cmd;
 }
 
-std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd, Registry registry) {
+std::expected<std::unique_ptr<ParentIPC>, Error> detail::newParent(Context ctx, Command& cmd, Registry registry) {
   SocketLocation location = chooseSocketPath();
   std::string& socketPath = location.path;
   cmd.stdoutFd = 1;
@@ -130,23 +160,22 @@ std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command&
   }
   cmd.args.emplace_back(kReservedArgument);
   cmd.args.push_back(socketPath);
-  auto parent = std::make_unique<ParentIPC>(ParentIPC::PrivateTag{}, std::move(ctx), cmd, std::move(registry),
-                                            std::move(socketPath));
-  parent->privateDir_ = std::move(location.privateDir);
-  return parent;
+  auto impl = std::make_unique<ParentIPC::Impl>(std::move(ctx), cmd, std::move(registry), std::move(socketPath));
+  impl->privateDir_ = std::move(location.privateDir);
+  return ParentIPC::Impl::own(std::move(impl));
 }
 
-ParentIPC::ParentIPC(PrivateTag, Context ctx, Command cmd, Registry registry, std::string socketPath)
+ParentIPC::Impl::Impl(Context ctx, Command cmd, Registry registry, std::string socketPath)
     : core_(std::make_unique<Connection>(std::move(registry), std::move(socketPath), std::move(ctx))),
       cmd_(std::move(cmd)),
       watch_(std::make_shared<ChildWatch>(core_->events())) {}
 
-void ParentIPC::removeSocketFiles() {
+void ParentIPC::Impl::removeSocketFiles() {
   platform::RemoveFile(core_->socketPath());
   if (!privateDir_.empty()) platform::RemoveDirectory(privateDir_);
 }
 
-ParentIPC::~ParentIPC() {
+ParentIPC::Impl::~Impl() {
   // The core's destructor closes the connection and joins its threads. The
   // owner's callback is taken away first: a waiter that outlives this object
   // (the child still runs) only reaps the child, touching nothing but what
@@ -164,43 +193,27 @@ ParentIPC::~ParentIPC() {
   }
 }
 
-void ParentIPC::OnChildEnd(std::function<void()> callback) {
+void ParentIPC::Impl::OnChildEnd(std::function<void()> callback) {
   MutexLock lock(watch_->callbackMu);
   watch_->onEnd = std::move(callback);
 }
 
-void ParentIPC::SetIncomingCallLimits(IncomingCallLimits limits) {
+void ParentIPC::Impl::SetIncomingCallLimits(IncomingCallLimits limits) {
   if (phase_ == Phase::Constructed) core_->setIncomingCallLimits(limits);
 }
 
-const std::string& ParentIPC::SocketPath() const noexcept { return core_->socketPath(); }
-
-int ParentIPC::Pid() const noexcept { return watch_->child ? watch_->child->pid() : 0; }
-
-std::expected<Vals, Error> ParentIPC::Call(std::string_view method, Vals params) {
-  return core_->Call(method, std::move(params));
-}
-
-CallFuture ParentIPC::CallAsync(std::string_view method, Vals params) {
-  return core_->CallAsync(method, std::move(params));
-}
-
-Value ParentIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
-  return core_->ConvType(param, argKind, std::move(arg));
-}
-
-Error ParentIPC::Start() {
+Error ParentIPC::Impl::Start() {
   if (phase_ != Phase::Constructed) return Error::New("ipc has already been started");
   phase_ = Phase::Started;
 
   platform::RemoveFile(core_->socketPath());
   if (!privateDir_.empty()) {
-    if (Error err = platform::MakePrivateDirectory(privateDir_)) return Error::Wrap("listen unix socket: ", err);
+    if (Error err = platform::MakePrivateDirectory(privateDir_)) return Error::Wrap("listen unix socket", err);
   }
   auto listener = platform::UnixListener::Listen(core_->socketPath());
   if (!listener) {
     removeSocketFiles();
-    return Error::Wrap("listen unix socket: ", std::move(listener.error()));
+    return Error::Wrap("listen unix socket", std::move(listener.error()));
   }
 
   // However Start returns from here on, the accepting task is woken and
@@ -209,7 +222,7 @@ Error ParentIPC::Start() {
   OneSlotQueue<ConnResult> accepted(*core_->events());
   std::thread acceptor;
   struct ListenerCloser {
-    ParentIPC& parent;
+    Impl& parent;
     platform::UnixListener& listener;
     std::thread& acceptor;
     ~ListenerCloser() {
@@ -226,7 +239,7 @@ Error ParentIPC::Start() {
   options.stdoutFd = cmd_.stdoutFd;
   options.stderrFd = cmd_.stderrFd;
   auto child = platform::ChildProcess::Spawn(options);
-  if (!child) return Error::Wrap("cmd start: ", std::move(child.error()));
+  if (!child) return Error::Wrap("cmd start", std::move(child.error()));
   watch_->child = std::move(*child);
 
   watch_->waiter = std::thread([watch = watch_] {
@@ -263,7 +276,7 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
       lock.unlock();
       if (!result->conn) {
         (void)watch.child->Signal(platform::kSigKill);
-        return Error::Wrap("accept: ", std::move(result->conn.error()));
+        return Error::Wrap("accept", std::move(result->conn.error()));
       }
       core.attachConn(std::make_unique<platform::UnixConn>(std::move(*result->conn)));
       return {};
@@ -271,7 +284,7 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
     if (watch.cmdDone.FiredLocked(group)) {
       lock.unlock();
       Error cause = watch.cmdErr ? watch.cmdErr : Error::FromWaitStatus("exit status 0", WaitStatus{.exitCode = 0});
-      return Error::Wrap("cmd exited before accepting connection: ", std::move(cause));
+      return Error::Wrap("cmd exited before accepting connection", std::move(cause));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       lock.unlock();
@@ -284,16 +297,16 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
 
 }  // namespace
 
-Error ParentIPC::Stop() {
+Error ParentIPC::Impl::Stop() {
   if (!watch_->child) return notStarted();
-  if (core_->pendingCount() > 0) return Error::New("there are calls pending");
-  if (core_->processingCount() > 0) return Error::New("there are calls processing");
+  if (core_->pendingCount() > 0) return Error::New("there are calls pending", Error::Kind::Busy);
+  if (core_->processingCount() > 0) return Error::New("there are calls processing", Error::Kind::Busy);
   core_->setStopRequested(true);
-  if (Error err = watch_->child->Signal(platform::kSigInt)) return Error::Wrap("send SIGINT: ", std::move(err));
-  return Wait();
+  if (Error err = watch_->child->Signal(platform::kSigInt)) return Error::Wrap("send SIGINT", std::move(err));
+  return Wait(std::nullopt);
 }
 
-Error ParentIPC::Wait(std::optional<std::chrono::nanoseconds> limit) {
+Error ParentIPC::Impl::Wait(std::optional<std::chrono::nanoseconds> limit) {
   if (!watch_->child) return notStarted();
   if (phase_ == Phase::Waited) return Error::New("ipc has already been waited for");
   phase_ = Phase::Waited;
@@ -303,7 +316,7 @@ Error ParentIPC::Wait(std::optional<std::chrono::nanoseconds> limit) {
   return retErr;
 }
 
-Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
+Error ParentIPC::Impl::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
   using Clock = std::chrono::steady_clock;
   Error retErr;
   WakeGroup& group = *core_->events();
@@ -322,7 +335,7 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
     MutexLock lock(group.mu);
     for (;;) {
       if (auto err = core_->takeInternalErrorLocked(group)) {
-        return mergeErr({retErr, Error::Wrap("ipc internal error: ", std::move(*err))});
+        return mergeErr({retErr, Error::Wrap("ipc internal error", std::move(*err))});
       }
       if (watch_->cmdDone.FiredLocked(group)) {
         lock.unlock();
@@ -331,7 +344,7 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
         const auto status = cmdErr.waitStatus();
         const bool requestedInterrupt = status && status->signal == platform::kSigInt && core_->stopRequested();
         if (requestedInterrupt) return retErr;
-        return mergeErr({retErr, Error::Wrap("cmd wait: ", cmdErr)});
+        return mergeErr({retErr, Error::Wrap("cmd wait", cmdErr)});
       }
       if (deadline && Clock::now() >= *deadline) break;
       if (deadline) {
@@ -350,9 +363,35 @@ Error ParentIPC::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
         limit.reset();
         continue;
       }
-      retErr = mergeErr({retErr, Error::Wrap("send SIGINT: ", std::move(err))});
+      retErr = mergeErr({retErr, Error::Wrap("send SIGINT", std::move(err))});
     }
   }
+}
+
+// The public face passes everything to Impl.
+ParentIPC::ParentIPC(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+ParentIPC::~ParentIPC() = default;
+
+Error ParentIPC::Start() { return impl_->Start(); }
+Error ParentIPC::Stop() { return impl_->Stop(); }
+Error ParentIPC::Wait(std::optional<std::chrono::nanoseconds> limit) { return impl_->Wait(limit); }
+void ParentIPC::OnChildEnd(std::function<void()> callback) { impl_->OnChildEnd(std::move(callback)); }
+void ParentIPC::SetIncomingCallLimits(IncomingCallLimits limits) { impl_->SetIncomingCallLimits(limits); }
+
+const std::string& ParentIPC::SocketPath() const noexcept { return impl_->core_->socketPath(); }
+
+int ParentIPC::Pid() const noexcept { return impl_->watch_->child ? impl_->watch_->child->pid() : 0; }
+
+std::expected<Vals, Error> ParentIPC::Call(std::string_view method, Vals params) {
+  return impl_->core_->Call(method, std::move(params));
+}
+
+CallFuture ParentIPC::CallAsync(std::string_view method, Vals params) {
+  return impl_->core_->CallAsync(method, std::move(params));
+}
+
+Value ParentIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
+  return impl_->core_->ConvType(param, argKind, std::move(arg));
 }
 
 }  // namespace velmor::ipc

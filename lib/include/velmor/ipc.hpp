@@ -7,7 +7,7 @@
 #include "velmor/ipc/context.hpp"
 #include "velmor/ipc/endpoint.hpp"
 #include "velmor/ipc/error.hpp"
+#include "velmor/ipc/export.hpp"
 #include "velmor/ipc/parent.hpp"
 #include "velmor/ipc/serialize.hpp"
-#include "velmor/ipc/util.hpp"
 #include "velmor/ipc/value.hpp"

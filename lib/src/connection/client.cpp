@@ -25,7 +25,7 @@ std::expected<Bytes, Error> decodeBlobResult(std::string_view method, const std:
   auto bytes = Base64Decode(text);
   if (!bytes) {
     return std::unexpected(
-        Error::Wrap("call to " + std::string(method) + ": error decoding blob: ", std::move(bytes.error())));
+        Error::Wrap("call to " + std::string(method) + ": error decoding blob", std::move(bytes.error())));
   }
   return std::move(*bytes);
 }

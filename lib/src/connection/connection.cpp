@@ -155,7 +155,7 @@ std::expected<Vals, Error> CallFuture::Get() {
 }
 
 const Error& ErrIpcTerminated() {
-  static const Error kErr = Error::New("call cancelled due to ipc termination");
+  static const Error kErr = Error::New("call cancelled due to ipc termination", Error::Kind::Terminated);
   return kErr;
 }
 
@@ -240,7 +240,8 @@ CallFuture Connection::CallAsync(std::string_view method, Vals params) {
 std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(std::string_view method, Vals params,
                                                                          bool blocking) {
   if (!connected()) return std::unexpected(Error::New("ipc is not connected to remote process socket"));
-  if (stopRequested_.load(std::memory_order_acquire)) return std::unexpected(Error::New("ipc is stopping"));
+  if (stopRequested_.load(std::memory_order_acquire))
+    return std::unexpected(Error::New("ipc is stopping", Error::Kind::Stopping));
 
   auto call = std::make_shared<PendingCall>(blocking);
   {
@@ -273,7 +274,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(std::st
     bool spare = false;
     if (Error err = encodeLine(msg, line, spare)) {
       forget(call->id);
-      return std::unexpected(Error::Wrap("send call: ", std::move(err)));
+      return std::unexpected(Error::Wrap("send call", std::move(err)));
     }
     msg = Message{};  // free the arguments while waiting
     // The reading thread steps aside meanwhile, so this caller can read its
@@ -287,7 +288,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(std::st
       return call;
     case LineWriter::Outcome::kFailed:
       if (forget(call->id)) {
-        return std::unexpected(Error::Wrap("send call: ", Error::Wrap("write message: ", std::move(written.err))));
+        return std::unexpected(Error::Wrap("send call", Error::Wrap("write message", std::move(written.err))));
       }
       break;
     case LineWriter::Outcome::kAbandoned:
@@ -681,7 +682,7 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
     const std::size_t lineBytes = line->size();
     reader.ReleaseHugeBuffer();  // the line's bytes are in msg now
     if (!msg) {
-      raiseErr(Error::Wrap("unmarshal message: ", std::move(msg.error())));
+      raiseErr(Error::Wrap("unmarshal message", std::move(msg.error())));
       decodeFailed_ = true;
       return Dispatch::kEnded;
     }
@@ -721,7 +722,7 @@ bool Connection::handleResponse(Message msg, PendingCall* self) {
   CallResult result;
   result.fromResponse = true;
   if (!msg.Error.empty()) {
-    result.err = Error::New("remote error: " + msg.Error);
+    result.err = Error::New("remote error: " + msg.Error, Error::Kind::Remote);
   } else {
     result.vals = std::move(msg.Result);
   }
@@ -794,7 +795,7 @@ Error Connection::encodeLine(Message& msg, std::unique_ptr<std::string>& line, b
   if (!line) line = std::make_unique<std::string>();
   line->clear();
   if (spare) line->reserve(encodedSizeHint(msg) + 1);
-  if (Error err = EncodeMessageDraining(msg, *line)) return Error::Wrap("marshal message: ", std::move(err));
+  if (Error err = EncodeMessageDraining(msg, *line)) return Error::Wrap("marshal message", std::move(err));
   line->push_back('\n');
   return {};
 }
@@ -814,7 +815,7 @@ Error Connection::sendMsg(const Message& msg) {
   CallState state;
   LineWriter::Result written = writer_->Write(*line, state, std::nullopt);
   releaseLine(std::move(line), spare);
-  if (written.outcome != LineWriter::Outcome::kWritten) return Error::Wrap("write message: ", written.err);
+  if (written.outcome != LineWriter::Outcome::kWritten) return Error::Wrap("write message", written.err);
   return {};
 }
 

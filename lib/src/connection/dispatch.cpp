@@ -143,7 +143,7 @@ void Connection::sendResponse(std::int64_t id, Vals results, std::string errorTe
   std::unique_ptr<std::string> line;
   bool spare = false;
   if (Error encodeErr = encodeLine(msg, line, spare)) {
-    raiseErr(Error::Wrap("send response for id=" + std::to_string(id) + ": ", encodeErr));
+    raiseErr(Error::Wrap("send response for id=" + std::to_string(id), encodeErr));
     // Answer all the same, so the other side's call does not wait for a
     // response that would never come.
     Message failed;
@@ -162,8 +162,7 @@ void Connection::sendResponse(std::int64_t id, Vals results, std::string errorTe
   // A peer that has gone ends the connection (reading sees it); that is no
   // internal error of ours.
   if (written.outcome == LineWriter::Outcome::kFailed && !platform::IsPeerGone(written.err)) {
-    raiseErr(
-        Error::Wrap("send response for id=" + std::to_string(id) + ": ", Error::Wrap("write message: ", written.err)));
+    raiseErr(Error::Wrap("send response for id=" + std::to_string(id), Error::Wrap("write message", written.err)));
   }
 }
 

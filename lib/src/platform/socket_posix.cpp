@@ -113,7 +113,7 @@ std::expected<SocketAddress, Error> socketAddress(const std::string& op, const s
   return a;
 }
 
-Error closedError(std::string_view op) { return Error::Wrap(std::string(op) + ": ", ErrClosedConn()); }
+Error closedError(std::string_view op) { return Error::Wrap(op, ErrClosedConn()); }
 
 // The effective user id of the process at the other end of `fd`, as recorded
 // when it connected.

@@ -35,16 +35,17 @@
 
 #include "velmor/ipc/common.hpp"
 #include "velmor/ipc/error.hpp"
+#include "velmor/ipc/export.hpp"
 #include "velmor/ipc/value.hpp"
 
 namespace velmor::ipc {
 
 namespace detail {
 
-Error unexpectedResult(std::string_view method, std::string_view why);
-Error unexpectedKind(std::string_view method, std::string_view want, const Value& got);
-std::int64_t truncateToInt64(double number) noexcept;
-std::expected<Bytes, Error> decodeBlobResult(std::string_view method, const std::string& text);
+VELMOR_IPC_EXPORT Error unexpectedResult(std::string_view method, std::string_view why);
+VELMOR_IPC_EXPORT Error unexpectedKind(std::string_view method, std::string_view want, const Value& got);
+VELMOR_IPC_EXPORT std::int64_t truncateToInt64(double number) noexcept;
+VELMOR_IPC_EXPORT std::expected<Bytes, Error> decodeBlobResult(std::string_view method, const std::string& text);
 
 template <class R>
 std::expected<R, Error> convertFirst(std::string_view method, Vals&& results) {
@@ -94,7 +95,7 @@ class RemoteFuture {
   std::expected<R, Error> Get() {
     auto results = future_.Get();
     if (!results) {
-      return std::unexpected(Error::Wrap("call to " + method_ + " failed: ", std::move(results.error())));
+      return std::unexpected(Error::Wrap("call to " + method_ + " failed", std::move(results.error())));
     }
     return detail::convertFirst<R>(method_, std::move(*results));
   }
@@ -115,7 +116,7 @@ template <class R, class... Args>
 std::expected<R, Error> RemoteCall(IpcCommon& ipc, std::string_view method, Args&&... args) {
   auto results = ipc.Call(method, std::forward<Args>(args)...);
   if (!results) {
-    return std::unexpected(Error::Wrap("call to " + std::string(method) + " failed: ", std::move(results.error())));
+    return std::unexpected(Error::Wrap("call to " + std::string(method) + " failed", std::move(results.error())));
   }
   return detail::convertFirst<R>(method, std::move(*results));
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "velmor/ipc/error.hpp"
+#include "velmor/ipc/export.hpp"
 #include "velmor/ipc/serialize.hpp"
 #include "velmor/ipc/value.hpp"
 
@@ -51,10 +52,10 @@ struct IncomingCallLimits {
 // still taken in, and dropped. A future may outlive the object that made it;
 // Get() then returns the outcome that object's end gave it ("call cancelled
 // due to ipc termination" when no response had come).
-class CallFuture {
+class VELMOR_IPC_EXPORT CallFuture {
  public:
   // Where a pending outcome comes from.
-  class Source {
+  class VELMOR_IPC_EXPORT Source {
    public:
     virtual ~Source() = default;
     virtual bool Ready() = 0;
@@ -82,7 +83,7 @@ class CallFuture {
   std::shared_ptr<Source> source_;
 };
 
-class IpcCommon {
+class VELMOR_IPC_EXPORT IpcCommon {
  public:
   virtual ~IpcCommon() = default;
 

@@ -12,10 +12,11 @@
 #include <optional>
 
 #include "velmor/ipc/error.hpp"
+#include "velmor/ipc/export.hpp"
 
 namespace velmor::ipc {
 
-class Context {
+class VELMOR_IPC_EXPORT Context {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -43,7 +44,7 @@ class Context {
 
   // Something to wake when the context is cancelled. The context holds it
   // weakly: a waiter simply lets its registration expire.
-  class Waiter {
+  class VELMOR_IPC_EXPORT Waiter {
    public:
     virtual ~Waiter() = default;
     virtual void ContextEnded() = 0;

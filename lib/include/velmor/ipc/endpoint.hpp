@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "velmor/ipc/error.hpp"
+#include "velmor/ipc/export.hpp"
 #include "velmor/ipc/serialize.hpp"
 #include "velmor/ipc/value.hpp"
 
@@ -60,7 +61,7 @@ struct Blob {
 // Stops the program the way an unrecoverable failure does: "panic: ", the
 // message (each line break followed by a tab) and a newline on standard
 // error, then exit status 2 without running clean-up.
-[[noreturn]] void Panic(std::string_view message);
+[[noreturn]] VELMOR_IPC_EXPORT void Panic(std::string_view message);
 
 namespace detail {
 

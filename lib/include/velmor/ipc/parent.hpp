@@ -25,6 +25,7 @@
 #include "velmor/ipc/context.hpp"
 #include "velmor/ipc/endpoint.hpp"
 #include "velmor/ipc/error.hpp"
+#include "velmor/ipc/export.hpp"
 #include "velmor/ipc/value.hpp"
 
 namespace velmor::ipc {
@@ -41,15 +42,12 @@ struct Command {
 };
 
 // A command running `program` with the given further arguments.
-Command MakeCommand(std::string program, std::vector<std::string> args = {});
-
-class Connection;
-struct ChildWatch;
+VELMOR_IPC_EXPORT Command MakeCommand(std::string program, std::vector<std::string> args = {});
 
 // How long `Start` waits for the child to connect.
 inline constexpr std::chrono::seconds defaultAcceptTimeout{10};
 
-class ParentIPC final : public IpcCommon {
+class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
  public:
   ~ParentIPC() override;
   ParentIPC(const ParentIPC&) = delete;
@@ -92,30 +90,20 @@ class ParentIPC final : public IpcCommon {
   // The child's process id once started, else 0.
   int Pid() const noexcept;
 
- private:
-  struct PrivateTag {};
-
- public:
-  ParentIPC(PrivateTag, Context ctx, Command cmd, Registry registry, std::string socketPath);
+  // The library's side of the object: the connection core, the child and its
+  // waiter. Opaque here; NewParent makes it.
+  struct Impl;
 
  private:
-  friend std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd, Registry registry);
-
-  Error waitLoop(std::optional<std::chrono::nanoseconds> limit);
-  // Removes the socket file, and the private directory it may lie in.
-  void removeSocketFiles();
-
-  std::unique_ptr<Connection> core_;  // the connection core, owned
-  Command cmd_;
-  std::shared_ptr<ChildWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
-  enum class Phase { Constructed, Started, Waited };
-  Phase phase_ = Phase::Constructed;
-  // Where other users could replace the socket file, the directory of our
-  // own that holds it (made by Start, removed with the file); else empty.
-  std::string privateDir_;
+  explicit ParentIPC(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
 };
 
-std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd, Registry registry);
+namespace detail {
+// What NewParentWithContext does once the endpoints are mapped.
+VELMOR_IPC_EXPORT std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd,
+                                                                             Registry registry);
+}  // namespace detail
 
 // Builds a parent whose outgoing calls end when `ctx` ends. Endpoints are
 // given by pointer and must outlive the parent. Fails when the command's
@@ -123,7 +111,7 @@ std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command&
 template <class... Endpoints>
 std::expected<std::unique_ptr<ParentIPC>, Error> NewParentWithContext(Context ctx, Command& cmd,
                                                                       Endpoints... endpoints) {
-  return newParent(std::move(ctx), cmd, mapTypeNames(endpoints...));
+  return detail::newParent(std::move(ctx), cmd, mapTypeNames(endpoints...));
 }
 
 // The same with a context that never ends.

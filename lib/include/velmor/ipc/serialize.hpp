@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "velmor/ipc/export.hpp"
 #include "velmor/ipc/value.hpp"
 
 namespace velmor::ipc {
@@ -26,7 +27,7 @@ enum class ParamKind : std::uint8_t {
   Blob,    // Blob: a blob object {"d": <Base64 text>, "t": "blob"}, or a byte string
 };
 
-std::string_view ParamKindName(ParamKind kind) noexcept;
+VELMOR_IPC_EXPORT std::string_view ParamKindName(ParamKind kind) noexcept;
 
 // A byte string (absent, empty or not) becomes the blob object
 // {"d": <its bytes, written as standard Base64 text>, "t": "blob"}; an absent
@@ -34,13 +35,13 @@ std::string_view ParamKindName(ParamKind kind) noexcept;
 // bytes themselves: the writer emits a byte string as its Base64 text, so the
 // line is the same as with a text entry, without an intermediate copy. Every
 // other value is returned unchanged.
-Value serialize(Value value);
+VELMOR_IPC_EXPORT Value serialize(Value value);
 
 // An integer parameter given a number that is whole and within the signed
 // 64-bit range receives it as an integer (-0.0 gives 0; 2^63 stays a number,
 // -2^63 becomes an integer). Every other argument is returned unchanged
 // (blob objects too: a Blob parameter decodes its argument when the call is
 // dispatched, where a malformed one can still be refused).
-Value ConvType(ParamKind param, Value::Kind argKind, Value arg);
+VELMOR_IPC_EXPORT Value ConvType(ParamKind param, Value::Kind argKind, Value arg);
 
 }  // namespace velmor::ipc

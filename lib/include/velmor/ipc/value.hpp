@@ -23,11 +23,13 @@
 #include <variant>
 #include <vector>
 
+#include "velmor/ipc/export.hpp"
+
 namespace velmor::ipc {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class Value {
+class VELMOR_IPC_EXPORT Value {
  public:
   using List = std::vector<Value>;
   // Keys compare as unsigned bytes, so iteration is in ascending byte order.
@@ -93,7 +95,7 @@ class Value {
 
 // The name of a kind as used in error descriptions: "null", "boolean",
 // "integer", "number", "text", "byte string", "list", "object".
-std::string_view KindName(Value::Kind kind) noexcept;
+VELMOR_IPC_EXPORT std::string_view KindName(Value::Kind kind) noexcept;
 
 // An ordered list of values, with an absent state distinct from empty.
 using Vals = std::optional<std::vector<Value>>;
