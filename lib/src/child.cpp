@@ -70,23 +70,20 @@ Registry gateMethods(Registry registry, const std::shared_ptr<MethodGate>& gate)
   return registry;
 }
 
+// The argument after "--ipc-socket". Only the exact argument counts: a
+// parent leaves "--ipc-socket=x" among the program's own arguments and
+// appends its own "--ipc-socket" and path after them.
 std::expected<std::string, Error> socketPathFromArgs(std::span<const std::string_view> args) {
-  const std::string assigned = std::string(kSocketFlag) + "=";
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view path;
-    if (args[i] == kSocketFlag) {
-      if (i + 1 == args.size()) {
-        return std::unexpected(
-            Error::New("\"--ipc-socket\" is the last argument: the socket path that should follow it is missing"));
-      }
-      path = args[i + 1];
-    } else if (args[i].starts_with(assigned)) {
-      path = args[i].substr(assigned.size());
-    } else {
-      continue;
+    if (args[i] != kSocketFlag) continue;
+    if (i + 1 == args.size()) {
+      return std::unexpected(
+          Error::New("\"--ipc-socket\" is the last argument: the socket path that should follow it is missing"));
     }
-    if (path.empty()) return std::unexpected(Error::New("\"--ipc-socket\" is followed by an empty socket path"));
-    return std::string(path);
+    if (args[i + 1].empty()) {
+      return std::unexpected(Error::New("\"--ipc-socket\" is followed by an empty socket path"));
+    }
+    return std::string(args[i + 1]);
   }
   return std::unexpected(
       Error::New("no \"--ipc-socket\" argument: this program is an ipc child, to be started by its parent, which "

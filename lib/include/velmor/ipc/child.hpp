@@ -128,13 +128,14 @@ std::vector<std::string_view> argViews(std::span<const std::string> args);
 
 // Builds the child from the process's arguments (argv[0] included or not:
 // only "--ipc-socket" and what follows matter), connects and starts serving.
-// The socket path is the argument after the first "--ipc-socket" (or the
-// text after "--ipc-socket="). Endpoints are given by pointer, with the
-// registry rules of NewParent. Fails, naming what it found, on: no
-// "--ipc-socket" argument; nothing after it; an empty path; a path too long
-// for a socket address; no socket at the path; a socket nobody accepts
-// connections on; any other connect failure; SIGINT already handled by
-// another child object (with handleSigint).
+// The socket path is the argument after the first "--ipc-socket"
+// ("--ipc-socket=x" is an ordinary argument, as on the parent side).
+// Endpoints are given by pointer, with the registry rules of NewParent.
+// Fails, naming what it found, on: no "--ipc-socket" argument; nothing, or
+// an empty text, after it; a path too long for a socket address; no socket
+// at the path; a socket nobody accepts connections on; any other connect
+// failure; SIGINT already handled by another child object (with
+// handleSigint).
 template <class... Endpoints>
 std::expected<std::unique_ptr<ChildIPC>, Error> NewChildWithOptions(ChildOptions options, int argc,
                                                                     const char* const* argv, Endpoints... endpoints) {
