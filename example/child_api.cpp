@@ -77,14 +77,18 @@ double requireInteger(std::string_view method, std::string_view param, const Val
   return *d;
 }
 
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each Base64 digit, or -1.
+struct Base64Table {
+  std::int8_t value[256];
+  constexpr Base64Table() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
+  }
+};
+constexpr Base64Table kBase64;
+
+int digitOf(char c) { return kBase64.value[static_cast<unsigned char>(c)]; }
 
 // Standard Base64 with = padding and nothing else in it, or nothing.
 std::optional<Bytes> decodeBase64Strict(std::string_view text) {
@@ -95,19 +99,26 @@ std::optional<Bytes> decodeBase64Strict(std::string_view text) {
   } else if (text.ends_with("=")) {
     padding = 1;
   }
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (std::size_t i = 0; i < text.size() - padding; ++i) {
-    const int digit = base64Digit(text[i]);
-    if (digit < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(digit);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<std::uint8_t>(bits >> held));
-    }
+  const std::size_t groups = text.size() / 4 - (padding > 0 ? 1 : 0);
+  Bytes out(text.size() / 4 * 3 - padding);
+  const char* in = text.data();
+  std::uint8_t* to = out.data();
+  // Whole groups of four digits, three bytes each; a bad digit anywhere
+  // turns the group's OR negative.
+  for (std::size_t g = 0; g < groups; ++g, in += 4, to += 3) {
+    const int a = digitOf(in[0]), b = digitOf(in[1]), c = digitOf(in[2]), d = digitOf(in[3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    to[0] = static_cast<std::uint8_t>(bits >> 16);
+    to[1] = static_cast<std::uint8_t>(bits >> 8);
+    to[2] = static_cast<std::uint8_t>(bits);
+  }
+  if (padding > 0) {
+    const int a = digitOf(in[0]), b = digitOf(in[1]), c = padding == 1 ? digitOf(in[2]) : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    to[0] = static_cast<std::uint8_t>(bits >> 16);
+    if (padding == 1) to[1] = static_cast<std::uint8_t>(bits >> 8);
   }
   return out;
 }
