@@ -79,6 +79,19 @@ std::unique_ptr<ParentIPC> startChild(Command& cmd, ParentIpcApi& api, std::stri
   return std::move(*parent);
 }
 
+// Stop, retried while an incoming call of the child's is still writing its
+// response (its count drops only after the line is out, which can be after
+// the child's answer that depended on it has reached us).
+Error stopWhenIdle(ParentIPC& parent) {
+  Error err;
+  for (int i = 0; i < 200; ++i) {
+    err = parent.Stop();
+    if (err.message() != "there are calls processing") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return err;
+}
+
 TEST(ChildTest, CallsBothWaysAndBackFromInsideACall) {
   ParentIpcApi api;
   Command cmd;
@@ -108,7 +121,7 @@ TEST(ChildTest, CallsBothWaysAndBackFromInsideACall) {
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "remote error: remote error: zero division");
 
-  EXPECT_EQ(parent->Stop().message(), "");
+  EXPECT_EQ(stopWhenIdle(*parent).message(), "");
 }
 
 // SIGINT while the parent waits on the child (whose method waits on the

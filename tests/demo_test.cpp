@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -259,8 +260,16 @@ TEST(DemoTest, NodeAndCppChildrenAnswerAlike) {
   EXPECT_TRUE(ask(**nodeParent, null).error.starts_with(panicked));
   EXPECT_TRUE(ask(**cppParent, null).error.starts_with(panicked));
 
-  EXPECT_EQ((*nodeParent)->Stop().message(), "");
-  EXPECT_EQ((*cppParent)->Stop().message(), "");
+  // Each child's own call to ParentIpcApi.Div may still be answering.
+  for (ParentIPC* parent : {nodeParent->get(), cppParent->get()}) {
+    Error err;
+    for (int i = 0; i < 200; ++i) {
+      err = parent->Stop();
+      if (err.message() != "there are calls processing") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(err.message(), "");
+  }
 }
 #endif
 

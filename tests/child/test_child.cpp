@@ -110,7 +110,8 @@ VELMOR_IPC_ENDPOINT(Child, Div, Echo, Sleep, Exit, DivViaParent, BlockViaParent)
 // Stands in for the Node child's endpoint in the demo's tests.
 struct TsIpcApi {
   bool divFails = false;
-  velmor::ipc::Connection* core = nullptr;
+  // Set once the child object exists; a call may arrive before that.
+  std::atomic<velmor::ipc::Connection*> core{nullptr};
   std::size_t ignoredLineBytes = 0;      // sent before the XorData answer when not 0
   std::atomic<bool> xorAnswered{false};  // set once XorData has returned
   std::tuple<std::int64_t, Error> Div(std::int64_t a, std::int64_t b) {
@@ -130,7 +131,8 @@ struct TsIpcApi {
     if (ignoredLineBytes > 0) {
       velmor::ipc::Message ignored;
       ignored.Error = std::string(ignoredLineBytes, 'i');
-      (void)core->sendMsg(ignored);
+      core.wait(nullptr);
+      (void)core.load()->sendMsg(ignored);
     }
     xorAnswered = true;
     return {velmor::ipc::Base64Encode(*x), Error()};
@@ -230,7 +232,8 @@ int main(int argc, char** argv) {
   }
   // Raw lines and the incoming-call count come from the core itself.
   velmor::ipc::Connection& core = velmor::ipc::detail::ChildAccess::core(**ipc);
-  ts.core = &core;
+  ts.core.store(&core);
+  ts.core.notify_all();
 
   // Scenarios that end the child right away first make one round trip, so the
   // parent has surely taken the connection before the child's end.
