@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "platform/platform.hpp"
 #include "support/descriptors.hpp"
 #include "velmor/ipc/endpoint.hpp"
+#include "velmor/ipc/parent.hpp"
 
 namespace velmor::ipc {
 namespace {
@@ -98,15 +102,16 @@ std::vector<std::string> logMessages(const std::string& err) {
   return out;
 }
 
-// A directory whose only `node` is a script starting the test child.
+// A directory whose only `node` is a script starting `program` (the test
+// child by default) with node's arguments.
 class FakeNodeDir {
  public:
-  FakeNodeDir() {
+  explicit FakeNodeDir(const std::string& program = VELMOR_TEST_CHILD) {
     char pattern[] = "/tmp/velmor-demo-test-XXXXXX";
     dir_ = ::mkdtemp(pattern);
     fs::create_directories(dir_ + "/bin");
     const std::string node = dir_ + "/bin/node";
-    std::ofstream(node) << "#!/bin/sh\nexec '" << VELMOR_TEST_CHILD << "' \"$@\"\n";
+    std::ofstream(node) << "#!/bin/sh\nexec '" << program << "' \"$@\"\n";
     ::chmod(node.c_str(), 0755);
   }
   ~FakeNodeDir() { fs::remove_all(dir_); }
@@ -129,6 +134,145 @@ TEST(DemoTest, RunsAgainstTheRealNodeChild) {
   EXPECT_EQ(lines(run.err).size(), 2u) << run.err;
   EXPECT_FALSE(run.out.empty()) << "the child prints the result of its own call to the parent";
 }
+
+#ifdef VELMOR_CPP_CHILD
+// The demo as it is, with a `node` on its path that starts the C++ child
+// (which ignores the script argument): the same log and the same output
+// from the child as with the Node child.
+TEST(DemoTest, RunsAgainstTheCppChildAsAgainstTheNodeChild) {
+  ASSERT_TRUE(fs::exists(std::string(VELMOR_SOURCE_DIR) + "/ts/dist/index.js"));
+  const DemoRun node = runDemo(VELMOR_SOURCE_DIR, envPath());
+  FakeNodeDir cpp(VELMOR_CPP_CHILD);
+  const DemoRun cppRun = runDemo(cpp.dir(), cpp.bin());
+  for (const DemoRun* run : {&node, &cppRun}) {
+    EXPECT_EQ(run->exitCode, 0) << run->err;
+    EXPECT_EQ(logMessages(run->err), kSuccessLog) << run->err;
+    EXPECT_EQ(lines(run->err).size(), 2u) << run->err;
+  }
+  EXPECT_EQ(cppRun.out, "call result ts->parent Div = 4\n");
+  EXPECT_EQ(cppRun.out, node.out);
+}
+
+// One call to both children, and what each answered.
+struct Answer {
+  Vals result;
+  std::string error;
+  bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  os << "{error \"" << a.error << "\", ";
+  if (!a.result) return os << "no result}";
+  os << a.result->size() << " value(s):";
+  for (const Value& v : *a.result) {
+    os << " " << KindName(v.kind());
+    if (const double* d = v.ifDouble()) os << " " << *d;
+    if (const std::string* t = v.ifText()) os << " \"" << *t << "\"";
+  }
+  return os << "}";
+}
+
+// The Node child and the C++ child, driven by the demo's endpoint, answer
+// every call alike: results, error texts, and the kinds a wrong argument is
+// named by. (A null argument is the one exception: each side's dispatcher
+// refuses it before the method runs, in words of its own after "handle call
+// panicked: ".)
+TEST(DemoTest, NodeAndCppChildrenAnswerAlike) {
+  ASSERT_TRUE(fs::exists(std::string(VELMOR_SOURCE_DIR) + "/ts/dist/index.js"));
+  ParentIpcApi api;
+  Command nodeCmd = MakeCommand("node", {std::string(VELMOR_SOURCE_DIR) + "/ts/dist/index.js"});
+  Command cppCmd = MakeCommand(VELMOR_CPP_CHILD);
+  auto nodeParent = NewParent(nodeCmd, &api);
+  auto cppParent = NewParent(cppCmd, &api);
+  ASSERT_TRUE(nodeParent && cppParent);
+  ASSERT_EQ((*nodeParent)->Start().message(), "");
+  ASSERT_EQ((*cppParent)->Start().message(), "");
+
+  const auto list = [](std::initializer_list<Value> values) { return Vals(std::vector<Value>(values)); };
+  const auto blob = [](std::string base64) {
+    return Value(Value::Object{{"d", Value(std::move(base64))}, {"t", Value("blob")}});
+  };
+  const std::string panicked = "handle call panicked: ";
+  const std::string notInteger = panicked + "Div: parameter a must be an integer, got ";
+  const std::string notBytes = panicked + "XorData: parameter data1 must be a byte string (blob object), got ";
+  struct Case {
+    std::string method;
+    Vals args;
+    Answer want;
+  };
+  const std::vector<Case> cases = {
+      {"TsIpcApi.Div", list({10, 2}), {list({5.0}), ""}},
+      {"TsIpcApi.Div", list({-1, 5}), {list({0.0}), ""}},  // never -0
+      {"TsIpcApi.Div", list({7, -2}), {list({-3.0}), ""}},
+      {"TsIpcApi.Div", list({7, 0}), {list({0.0}), "zero division"}},
+      {"TsIpcApi.Div", list({1e21, 1}), {list({1e21}), ""}},
+      {"TsIpcApi.Div", list({2.5, 1}), {std::nullopt, notInteger + "number 2.5"}},
+      {"TsIpcApi.Div", list({0.000001, 1}), {std::nullopt, notInteger + "number 0.000001"}},
+      {"TsIpcApi.Div", list({1e-7, 1}), {std::nullopt, notInteger + "number 1e-7"}},
+      {"TsIpcApi.Div",
+       list({1, 1.5}),
+       {std::nullopt, panicked + "Div: parameter b must be an integer, got number 1.5"}},
+      {"TsIpcApi.Div", list({"7", 1}), {std::nullopt, notInteger + "string"}},
+      {"TsIpcApi.Div", list({true, 1}), {std::nullopt, notInteger + "boolean"}},
+      {"TsIpcApi.Div", list({Value(Value::List{Value(1)}), 1}), {std::nullopt, notInteger + "array"}},
+      {"TsIpcApi.Div", list({Value(Value::Object{}), 1}), {std::nullopt, notInteger + "object"}},
+      {"TsIpcApi.Div", list({1}), {std::nullopt, "args count mismatch: expected 2, got 1"}},
+      {"TsIpcApi.Div", std::nullopt, {std::nullopt, "args count mismatch: expected 2, got 0"}},
+      {"TsIpcApi.XorData", list({Bytes(10, 0xAA), Bytes(10, 0xF0)}), {list({"WlpaWlpaWlpaWg=="}), ""}},
+      {"TsIpcApi.XorData", list({Bytes{1, 2, 3}, Bytes{1, 2}}), {list({nullptr}), "input data length mismatch"}},
+      {"TsIpcApi.XorData", list({Bytes{}, Bytes{1}}), {list({nullptr}), "empty input data"}},
+      {"TsIpcApi.XorData", list({"qg==", "8A=="}), {std::nullopt, notBytes + "string"}},
+      {"TsIpcApi.XorData", list({blob("qg=@"), blob("8A==")}), {std::nullopt, notBytes + "object"}},
+      {"TsIpcApi.XorData", list({blob("qg="), blob("8A==")}), {std::nullopt, notBytes + "object"}},
+      {"TsIpcApi.XorData",
+       list({Value(Value::Object{{"d", Value("qg==")}, {"t", Value("blob")}, {"x", Value(1)}}), blob("8A==")}),
+       {std::nullopt, notBytes + "object"}},
+      {"TsIpcApi.Nope", list({}), {std::nullopt, "find method: method not found: Nope"}},
+      {"Other.Div", list({}), {std::nullopt, "find method: endpoint not found: Other"}},
+      {"TsIpcApi.Div.x", list({}), {std::nullopt, "find method: invalid method: TsIpcApi.Div.x"}},
+  };
+  const auto ask = [](ParentIPC& parent, const Case& c) {
+    auto results = parent.Call(c.method, c.args);
+    if (!results) {
+      const std::string text = results.error().message();
+      constexpr std::string_view kRemote = "remote error: ";
+      return Answer{std::nullopt, text.starts_with(kRemote) ? text.substr(kRemote.size()) : "local: " + text};
+    }
+    return Answer{std::move(*results), ""};
+  };
+  for (const Case& c : cases) {
+    const Answer fromNode = ask(**nodeParent, c);
+    const Answer fromCpp = ask(**cppParent, c);
+    // A failed call carries no result values, whatever the child sent along.
+    Answer want = c.want;
+    if (!want.error.empty()) want.result.reset();
+    EXPECT_EQ(fromNode, want) << c.method << " (Node child)";
+    EXPECT_EQ(fromCpp, fromNode) << c.method << " (C++ child)";
+  }
+  // Value equality takes -0 for 0; the children write 0.
+  for (ParentIPC* parent : {nodeParent->get(), cppParent->get()}) {
+    auto quotient = parent->Call("TsIpcApi.Div", -1, 5);
+    ASSERT_TRUE(quotient && *quotient && !(*quotient)->empty());
+    const double* d = (**quotient)[0].ifDouble();
+    ASSERT_NE(d, nullptr);
+    EXPECT_FALSE(std::signbit(*d));
+  }
+  const Case null = {"TsIpcApi.Div", list({nullptr, 1}), {}};
+  EXPECT_TRUE(ask(**nodeParent, null).error.starts_with(panicked));
+  EXPECT_TRUE(ask(**cppParent, null).error.starts_with(panicked));
+
+  // Each child's own call to ParentIpcApi.Div may still be answering.
+  for (ParentIPC* parent : {nodeParent->get(), cppParent->get()}) {
+    Error err;
+    for (int i = 0; i < 200; ++i) {
+      err = parent->Stop();
+      if (err.message() != "there are calls processing") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(err.message(), "");
+  }
+}
+#endif
 
 TEST(DemoTest, ScriptedChildrenGiveTheDocumentedOutcomes) {
   FakeNodeDir fake;

@@ -1,5 +1,6 @@
-// A child program for lifecycle tests. It takes the path after
-// "--ipc-socket", and then follows the scenario named by its first argument:
+// A child program for lifecycle tests, built on the public child API
+// (NewChild). It connects to the socket after "--ipc-socket", and then
+// follows the scenario named by its first argument:
 //
 //   serve                 connect, publish "Child", run until SIGINT or until
 //                         the parent closes the connection (then exit 0)
@@ -36,9 +37,18 @@
 //   ts-answer-exit BYTES  like ts-serve, but XorData first sends an ignored
 //                         line (type 0) whose error text holds BYTES bytes,
 //                         and once XorData is answered the child exits 0
+//   block-and-wait        take SIGINT over (the child object's default), call
+//                         ParentIpcApi.Block from a thread and Wait; then
+//                         print "block: <outcome>" and "wait: <outcome>" and
+//                         exit 0 when Wait succeeded and the call failed with
+//                         the termination text, else 3
 //
 // Every scenario that serves publishes Child.Exit(N), which ends the child
-// at once with status N without answering.
+// at once with status N without answering, and Child.DivViaParent(a, b) and
+// Child.BlockViaParent(), which call ParentIpcApi.Div and .Block from inside
+// the method. Except in block-and-wait, SIGINT keeps its default (or the
+// scenario's own handler): the child object does not take it over, so the
+// parent's tests see a child ended by the signal itself.
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -55,9 +65,10 @@
 #include <tuple>
 #include <vector>
 
-#include "connection/connection.hpp"
+#include "child_access.hpp"
 #include "platform/platform.hpp"
 #include "support/descriptors.hpp"
+#include "velmor/ipc/child.hpp"
 #include "velmor/ipc/endpoint.hpp"
 #include "wire/base64.hpp"
 
@@ -76,13 +87,32 @@ struct Child {
     return {};
   }
   Error Exit(std::int64_t code) { std::_Exit(static_cast<int>(code)); }
+  // Calls the parent back from inside a call of the parent's.
+  std::tuple<velmor::ipc::Value, Error> DivViaParent(std::int64_t a, std::int64_t b) {
+    auto results = parent().Call("ParentIpcApi.Div", a, b);
+    if (!results) return {velmor::ipc::Value(), results.error()};
+    if (!*results || (*results)->empty()) return {velmor::ipc::Value(), Error::New("no result")};
+    return {std::move((*results)->front()), Error()};
+  }
+  Error BlockViaParent() {
+    auto results = parent().Call("ParentIpcApi.Block");
+    return results ? Error() : results.error();
+  }
+
+  // Set once the child object exists; a call may arrive before that.
+  std::atomic<velmor::ipc::IpcCommon*> ipc{nullptr};
+  velmor::ipc::IpcCommon& parent() {
+    ipc.wait(nullptr);
+    return *ipc.load();
+  }
 };
-VELMOR_IPC_ENDPOINT(Child, Div, Echo, Sleep, Exit)
+VELMOR_IPC_ENDPOINT(Child, Div, Echo, Sleep, Exit, DivViaParent, BlockViaParent)
 
 // Stands in for the Node child's endpoint in the demo's tests.
 struct TsIpcApi {
   bool divFails = false;
-  velmor::ipc::Connection* core = nullptr;
+  // Set once the child object exists; a call may arrive before that.
+  std::atomic<velmor::ipc::Connection*> core{nullptr};
   std::size_t ignoredLineBytes = 0;      // sent before the XorData answer when not 0
   std::atomic<bool> xorAnswered{false};  // set once XorData has returned
   std::tuple<std::int64_t, Error> Div(std::int64_t a, std::int64_t b) {
@@ -102,7 +132,8 @@ struct TsIpcApi {
     if (ignoredLineBytes > 0) {
       velmor::ipc::Message ignored;
       ignored.Error = std::string(ignoredLineBytes, 'i');
-      (void)core->sendMsg(ignored);
+      core.wait(nullptr);
+      (void)core.load()->sendMsg(ignored);
     }
     xorAnswered = true;
     return {velmor::ipc::Base64Encode(*x), Error()};
@@ -168,12 +199,10 @@ int main(int argc, char** argv) {
     std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(st.st_mode & 07777));
     socketDir = std::string("dir: ") + mode + (st.st_uid == ::geteuid() ? " mine" : " other");
   }
-  auto conn = velmor::ipc::platform::UnixConn::Connect(socketPath);
-  if (!conn) {
-    std::fprintf(stderr, "test child: connect: %s\n", conn.error().message().c_str());
-    return 111;
-  }
   if (scenario == "exit-unread") {
+    // A bare connection: nothing may read what the parent writes.
+    auto conn = velmor::ipc::platform::UnixConn::Connect(socketPath);
+    if (!conn) return 111;
     pollfd readable{conn->fd(), POLLIN, 0};
     (void)poll(&readable, 1, 10000);
     std::_Exit(std::atoi(param.c_str()));
@@ -181,14 +210,35 @@ int main(int argc, char** argv) {
   Child child;
   TsIpcApi ts;
   ts.divFails = scenario == "ts-div-error";
-  velmor::ipc::Connection core(velmor::ipc::mapTypeNames(&child, &ts), socketPath, velmor::ipc::Context());
-  ts.core = &core;
   if (scenario == "ts-answer-exit") ts.ignoredLineBytes = std::strtoull(param.c_str(), nullptr, 10);
-  core.attachConn(std::make_unique<velmor::ipc::platform::UnixConn>(std::move(*conn)));
+  const bool ownSigint = scenario == "block-and-wait";
+  auto ipc = velmor::ipc::NewChildWithOptions({.handleSigint = ownSigint}, argc, argv, &child, &ts);
+  if (!ipc) {
+    std::fprintf(stderr, "test child: %s\n", ipc.error().message().c_str());
+    return 111;
+  }
+  child.ipc.store(ipc->get());
+  child.ipc.notify_all();
+  if (scenario == "block-and-wait") {
+    std::string blockOutcome;
+    std::thread blocked([&] {
+      auto result = (*ipc)->Call("ParentIpcApi.Block");
+      blockOutcome = result ? "ok" : result.error().message();
+    });
+    const Error waitErr = (*ipc)->Wait();
+    blocked.join();
+    std::printf("block: %s\nwait: %s\n", blockOutcome.c_str(), waitErr ? waitErr.message().c_str() : "ok");
+    std::fflush(stdout);
+    std::_Exit(!waitErr && blockOutcome == "call cancelled due to ipc termination" ? 0 : 3);
+  }
+  // Raw lines and the incoming-call count come from the core itself.
+  velmor::ipc::Connection& core = velmor::ipc::detail::ChildAccess::core(**ipc);
+  ts.core.store(&core);
+  ts.core.notify_all();
 
   // Scenarios that end the child right away first make one round trip, so the
   // parent has surely taken the connection before the child's end.
-  if (scenario == "exit-after-connect" || scenario == "signal") (void)core.Call("ParentIpcApi.Div", 1, 1);
+  if (scenario == "exit-after-connect" || scenario == "signal") (void)(*ipc)->Call("ParentIpcApi.Div", 1, 1);
   if (scenario == "exit-after-connect") std::_Exit(std::atoi(param.c_str()));
   if (scenario == "signal") {
     if (param == "ABRT") {
@@ -202,7 +252,7 @@ int main(int argc, char** argv) {
     raise(sig);
   }
   if (scenario == "call-parent") {
-    auto result = core.Call("ParentIpcApi.Div", 12, 3);
+    auto result = (*ipc)->Call("ParentIpcApi.Div", 12, 3);
     if (result && result->has_value() && !(*result)->empty()) {
       const auto* d = (**result)[0].ifDouble();
       std::printf("parent Div = %lld\n", d ? static_cast<long long>(*d) : -1LL);
@@ -212,10 +262,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::thread blockCaller;
-  if (scenario == "call-block") blockCaller = std::thread([&] { (void)core.Call("ParentIpcApi.Block"); });
+  if (scenario == "call-block") blockCaller = std::thread([&] { (void)(*ipc)->Call("ParentIpcApi.Block"); });
   if (scenario == "linger") sleepForever();
-  if (scenario == "list-fds") (void)core.Call("ParentIpcApi.Report", openFds);
-  if (scenario == "socket-dir") (void)core.Call("ParentIpcApi.Report", socketDir);
+  if (scenario == "list-fds") (void)(*ipc)->Call("ParentIpcApi.Report", openFds);
+  if (scenario == "socket-dir") (void)(*ipc)->Call("ParentIpcApi.Report", socketDir);
   if (scenario == "exit-later") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(param.c_str())));
     std::_Exit(0);
@@ -224,7 +274,7 @@ int main(int argc, char** argv) {
   if (scenario == "flood-parent") {
     for (int i = 0; i < std::atoi(param.c_str()); ++i) {
       flooders.emplace_back([&] {
-        while (core.Call("ParentIpcApi.Div", 6, 3)) {}
+        while ((*ipc)->Call("ParentIpcApi.Div", 6, 3)) {}
       });
     }
   }

@@ -1,0 +1,167 @@
+#include "child_api.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace cpp_child {
+
+using velmor::ipc::Bytes;
+using velmor::ipc::Error;
+using velmor::ipc::Value;
+
+namespace {
+
+// A number as JavaScript writes it: the shortest digits that read back to
+// the same double, in plain notation for 1e-6 <= |x| < 1e21, else as
+// "<digits>e<sign><exponent>". (The Node child's error texts hold numbers
+// written so.)
+std::string jsNumber(double x) {
+  if (x == 0) return "0";
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::scientific);
+  if (ec != std::errc()) return "NaN";
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  std::string sign;
+  if (text.front() == '-') {
+    sign = "-";
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits(text.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // the decimal point
+  const int exponent = std::stoi(std::string(text.substr(e + 1)));
+  const int count = static_cast<int>(digits.size());
+  if (exponent >= 21 || exponent < -6) {
+    std::string out = sign + digits.substr(0, 1);
+    if (count > 1) out += "." + digits.substr(1);
+    return out + "e" + (exponent < 0 ? "-" : "+") + std::to_string(std::abs(exponent));
+  }
+  if (exponent < 0) return sign + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  if (exponent + 1 >= count) return sign + digits + std::string(static_cast<std::size_t>(exponent + 1 - count), '0');
+  return sign + digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "." +
+         digits.substr(static_cast<std::size_t>(exponent + 1));
+}
+
+// What the Node child names a value's kind in its error texts.
+std::string kindOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "boolean";
+    case Value::Kind::Int:
+      return "number " + std::to_string(*v.ifInt());
+    case Value::Kind::Double:
+      return "number " + jsNumber(*v.ifDouble());
+    case Value::Kind::Text:
+      return "string";
+    case Value::Kind::List:
+      return "array";
+    default:
+      return "object";
+  }
+}
+
+double requireInteger(std::string_view method, std::string_view param, const Value& v) {
+  const double* d = v.ifDouble();
+  if (d == nullptr || !std::isfinite(*d) || std::trunc(*d) != *d) {
+    throw std::invalid_argument(std::string(method) + ": parameter " + std::string(param) +
+                                " must be an integer, got " + kindOf(v));
+  }
+  return *d;
+}
+
+// The value of each Base64 digit, or -1.
+struct Base64Table {
+  std::int8_t value[256];
+  constexpr Base64Table() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
+  }
+};
+constexpr Base64Table kBase64;
+
+int digitOf(char c) { return kBase64.value[static_cast<unsigned char>(c)]; }
+
+// Standard Base64 with = padding and nothing else in it, or nothing.
+std::optional<Bytes> decodeBase64Strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (text.ends_with("==")) {
+    padding = 2;
+  } else if (text.ends_with("=")) {
+    padding = 1;
+  }
+  const std::size_t groups = text.size() / 4 - (padding > 0 ? 1 : 0);
+  Bytes out(text.size() / 4 * 3 - padding);
+  const char* in = text.data();
+  std::uint8_t* to = out.data();
+  // Whole groups of four digits, three bytes each; a bad digit anywhere
+  // turns the group's OR negative.
+  for (std::size_t g = 0; g < groups; ++g, in += 4, to += 3) {
+    const int a = digitOf(in[0]), b = digitOf(in[1]), c = digitOf(in[2]), d = digitOf(in[3]);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    to[0] = static_cast<std::uint8_t>(bits >> 16);
+    to[1] = static_cast<std::uint8_t>(bits >> 8);
+    to[2] = static_cast<std::uint8_t>(bits);
+  }
+  if (padding > 0) {
+    const int a = digitOf(in[0]), b = digitOf(in[1]), c = padding == 1 ? digitOf(in[2]) : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    to[0] = static_cast<std::uint8_t>(bits >> 16);
+    if (padding == 1) to[1] = static_cast<std::uint8_t>(bits >> 8);
+  }
+  return out;
+}
+
+// A blob object {"d": <standard Base64>, "t": "blob"}, exactly those two
+// keys, as the bytes it carries.
+std::optional<Bytes> blobBytes(const Value& v) {
+  const auto* object = v.ifObject();
+  if (object == nullptr || !object->has_value() || (*object)->size() != 2) return std::nullopt;
+  const auto& entries = **object;
+  const auto t = entries.find("t");
+  const auto d = entries.find("d");
+  if (t == entries.end() || d == entries.end()) return std::nullopt;
+  const std::string* tag = t->second.ifText();
+  const std::string* data = d->second.ifText();
+  if (tag == nullptr || *tag != "blob" || data == nullptr) return std::nullopt;
+  return decodeBase64Strict(*data);
+}
+
+Bytes requireBytes(std::string_view method, std::string_view param, const Value& v) {
+  if (auto bytes = blobBytes(v)) return std::move(*bytes);
+  throw std::invalid_argument(std::string(method) + ": parameter " + std::string(param) +
+                              " must be a byte string (blob object), got " + kindOf(v));
+}
+
+}  // namespace
+
+std::tuple<Value, Error> TsIpcApi::Div(Value a, Value b) const {
+  const double x = requireInteger("Div", "a", a);
+  const double y = requireInteger("Div", "b", b);
+  if (y == 0) return {Value(0), Error::New("zero division")};
+  // The quotient of the two doubles, as the Node child computes it; + 0.0
+  // turns -0 (from -1 / 5) into 0.
+  return {Value(std::trunc(x / y) + 0.0), Error()};
+}
+
+std::tuple<Value, Error> TsIpcApi::XorData(Value data1, Value data2) const {
+  Bytes d1 = requireBytes("XorData", "data1", data1);
+  const Bytes d2 = requireBytes("XorData", "data2", data2);
+  if (d1.empty() || d2.empty()) return {Value(), Error::New("empty input data")};
+  if (d1.size() != d2.size()) return {Value(), Error::New("input data length mismatch")};
+  for (std::size_t i = 0; i < d1.size(); ++i) d1[i] ^= d2[i];
+  return {Value(std::move(d1)), Error()};
+}
+
+}  // namespace cpp_child

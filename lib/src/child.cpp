@@ -1,0 +1,249 @@
+#include "velmor/ipc/child.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "connection/connection.hpp"
+#include "connection/mutex.hpp"
+#include "connection/sync.hpp"
+#include "platform/platform.hpp"
+#include "platform/sigint_relay.hpp"
+
+namespace velmor::ipc {
+
+namespace {
+
+constexpr std::string_view kSocketFlag = "--ipc-socket";
+
+// Counts the published methods running, so that Wait can return once none
+// runs: after that the program may tear down what its endpoints use. Once
+// closed, a method that has not begun is not run at all (its answer could
+// not be written anyway: the gate closes after the connection).
+struct MethodGate {
+  std::atomic<std::int64_t> running{0};
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::condition_variable idle;
+
+  void enter() {
+    // Sequentially consistent with closeAndDrain: either this sees `closed`
+    // or the drain sees this method running.
+    running.fetch_add(1, std::memory_order_seq_cst);
+    if (closed.load(std::memory_order_seq_cst)) {
+      leave();
+      throw std::runtime_error("ipc is stopping");
+    }
+  }
+  void leave() {
+    if (running.fetch_sub(1, std::memory_order_seq_cst) == 1 && closed.load(std::memory_order_seq_cst)) {
+      std::lock_guard lock(mu);
+      idle.notify_all();
+    }
+  }
+  void closeAndDrain() {
+    closed.store(true, std::memory_order_seq_cst);
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return running.load(std::memory_order_seq_cst) == 0; });
+  }
+};
+
+// The registry with every method run through the gate.
+Registry gateMethods(Registry registry, const std::shared_ptr<MethodGate>& gate) {
+  for (auto& [name, api] : registry) {
+    auto gated = std::make_shared<detail::LocalApi>(*api);
+    for (auto& [methodName, method] : gated->methods) {
+      method.invoke = [gate, inner = std::move(method.invoke)](auto&&... args) -> decltype(auto) {
+        gate->enter();
+        struct Leave {
+          MethodGate& gate;
+          ~Leave() { gate.leave(); }
+        } leave{*gate};
+        return inner(std::forward<decltype(args)>(args)...);
+      };
+    }
+    api = std::move(gated);
+  }
+  return registry;
+}
+
+// The argument after "--ipc-socket". Only the exact argument counts: a
+// parent leaves "--ipc-socket=x" among the program's own arguments and
+// appends its own "--ipc-socket" and path after them.
+std::expected<std::string, Error> socketPathFromArgs(std::span<const std::string_view> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != kSocketFlag) continue;
+    if (i + 1 == args.size()) {
+      return std::unexpected(
+          Error::New("\"--ipc-socket\" is the last argument: the socket path that should follow it is missing"));
+    }
+    if (args[i + 1].empty()) {
+      return std::unexpected(Error::New("\"--ipc-socket\" is followed by an empty socket path"));
+    }
+    return std::string(args[i + 1]);
+  }
+  return std::unexpected(
+      Error::New("no \"--ipc-socket\" argument: this program is an ipc child, to be started by its parent, which "
+                 "passes --ipc-socket <socket path>"));
+}
+
+// The connect failures a started child meets, each told in its own words;
+// the errno stays with the error.
+Error connectError(const std::string& path, const Error& cause) {
+  const int err = cause.errnoValue();
+  switch (err) {
+    case ENOENT:
+      return Error::FromErrno("ipc socket " + path + " does not exist", err);
+    case ECONNREFUSED:
+      return Error::FromErrno("ipc socket " + path + " refuses the connection (nothing accepts connections on it)",
+                              err);
+    case ENAMETOOLONG:
+      return Error::FromErrno(
+          "ipc socket path " + path + " is too long for a socket address (" + std::to_string(path.size()) + " bytes)",
+          err);
+    default:
+      return Error::FromErrno("connect to ipc socket " + path + ": " + cause.message(), err);
+  }
+}
+
+}  // namespace
+
+// What the child object shares with its SIGINT watcher.
+struct ChildState {
+  explicit ChildState(std::shared_ptr<WakeGroup> g) : group(std::move(g)), stopped(*group) {}
+
+  std::shared_ptr<WakeGroup> group;  // the core's; outlives `stopped`
+  OneTimeSignal stopped;             // Stop() or SIGINT
+  std::shared_ptr<MethodGate> gate;
+  std::unique_ptr<platform::SigintRelay> relay;  // set when SIGINT is ours
+  std::thread sigintWatcher;
+
+  std::mutex waitMu;    // one Wait at a time; later ones return the outcome
+  bool waited = false;  // guarded by waitMu
+  Error outcome;        // guarded by waitMu
+};
+
+namespace {
+
+void stopConnection(Connection& core, ChildState& state) {
+  core.setStopRequested(true);
+  // Before the close: Wait must see the stop, not the read error our own
+  // close gives the reader.
+  state.stopped.Fire();
+  core.closeConn();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string_view> argViews(int argc, const char* const* argv) {
+  std::vector<std::string_view> out;
+  for (int i = 0; i < argc && argv != nullptr; ++i) out.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return out;
+}
+
+std::vector<std::string_view> argViews(std::span<const std::string> args) {
+  return std::vector<std::string_view>(args.begin(), args.end());
+}
+
+std::expected<std::unique_ptr<ChildIPC>, Error> newChild(ChildOptions options, std::span<const std::string_view> args,
+                                                         Registry registry) {
+  auto path = socketPathFromArgs(args);
+  if (!path) return std::unexpected(std::move(path.error()));
+  // Installed before connecting, so a SIGINT that comes while we connect is
+  // kept for the watcher rather than ending the process.
+  std::unique_ptr<platform::SigintRelay> relay;
+  if (options.handleSigint) {
+    auto installed = platform::SigintRelay::Install();
+    if (!installed) return std::unexpected(std::move(installed.error()));
+    relay = std::move(*installed);
+  }
+  auto conn = platform::UnixConn::Connect(*path);
+  if (!conn) return std::unexpected(connectError(*path, conn.error()));
+
+  auto gate = std::make_shared<MethodGate>();
+  auto core = std::make_unique<Connection>(gateMethods(std::move(registry), gate), *path, options.context,
+                                           options.incomingCallLimits);
+  auto state = std::make_shared<ChildState>(core->events());
+  state->gate = std::move(gate);
+  state->relay = std::move(relay);
+  core->attachConn(std::make_unique<platform::UnixConn>(std::move(*conn)));
+  Connection& coreRef = *core;
+  auto child = std::make_unique<ChildIPC>(ChildIPC::PrivateTag{}, std::move(core), state);
+  if (state->relay) {
+    // Joined by the destructor before the core goes away.
+    state->sigintWatcher = std::thread([&coreRef, &state = *state] {
+      if (state.relay->Wait()) stopConnection(coreRef, state);
+    });
+  }
+  return child;
+}
+
+}  // namespace detail
+
+ChildIPC::ChildIPC(PrivateTag, std::unique_ptr<Connection> core, std::shared_ptr<ChildState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+
+ChildIPC::~ChildIPC() {
+  if (state_->relay) {
+    state_->relay->Restore();
+    state_->relay->Close();
+  }
+  if (state_->sigintWatcher.joinable()) state_->sigintWatcher.join();
+  state_->relay.reset();
+  // Closes the connection, joins the reader and waits for the incoming
+  // calls still running.
+  core_.reset();
+}
+
+std::expected<Vals, Error> ChildIPC::Call(std::string_view method, Vals params) {
+  return core_->Call(method, std::move(params));
+}
+
+CallFuture ChildIPC::CallAsync(std::string_view method, Vals params) {
+  return core_->CallAsync(method, std::move(params));
+}
+
+Value ChildIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
+  return core_->ConvType(param, argKind, std::move(arg));
+}
+
+const std::string& ChildIPC::SocketPath() const noexcept { return core_->socketPath(); }
+
+void ChildIPC::Stop() { stopConnection(*core_, *state_); }
+
+Error ChildIPC::Wait() {
+  std::lock_guard waitLock(state_->waitMu);
+  if (state_->waited) return state_->outcome;
+  Error outcome;
+  {
+    WakeGroup& group = *state_->group;
+    MutexLock lock(group.mu);
+    for (;;) {
+      // The stop first: closing the connection makes the reader report a
+      // read error of our own making.
+      if (state_->stopped.FiredLocked(group)) break;
+      if (auto err = core_->takeInternalErrorLocked(group)) {
+        outcome = Error::Wrap("ipc internal error", std::move(*err));
+        break;
+      }
+      // The parent closed the connection, or its process has gone.
+      if (core_->readEndedLocked(group)) break;
+      group.cv.wait(lock);
+    }
+  }
+  core_->closeConn();
+  // From here SIGINT no longer means the parent's stop request.
+  if (state_->relay) state_->relay->Restore();
+  state_->gate->closeAndDrain();
+  state_->waited = true;
+  state_->outcome = outcome;
+  return outcome;
+}
+
+}  // namespace velmor::ipc
