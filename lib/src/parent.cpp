@@ -135,9 +135,9 @@ std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command&
   return parent;
 }
 
-ParentIPC::ParentIPC(PrivateTag, Context ctx, Command cmd, Registry registry, std::string socketPath)
+ParentIPC::ParentIPC(PrivateTag, Context ctx, Command& cmd, Registry registry, std::string socketPath)
     : core_(std::make_unique<Connection>(std::move(registry), std::move(socketPath), std::move(ctx))),
-      cmd_(std::move(cmd)),
+      cmd_(&cmd),
       watch_(std::make_shared<ChildWatch>(core_->events())) {}
 
 void ParentIPC::removeSocketFiles() {
@@ -172,6 +172,10 @@ void ParentIPC::SetIncomingCallLimits(IncomingCallLimits limits) {
   if (phase_ == Phase::Constructed) core_->setIncomingCallLimits(limits);
 }
 
+void ParentIPC::SetTrace(TraceHook hook) {
+  if (phase_ == Phase::Constructed) core_->setTrace(std::move(hook));
+}
+
 const std::string& ParentIPC::SocketPath() const noexcept { return core_->socketPath(); }
 
 int ParentIPC::Pid() const noexcept { return watch_->child ? watch_->child->pid() : 0; }
@@ -182,6 +186,14 @@ std::expected<Vals, Error> ParentIPC::Call(std::string_view method, Vals params)
 
 CallFuture ParentIPC::CallAsync(std::string_view method, Vals params) {
   return core_->CallAsync(method, std::move(params));
+}
+
+std::expected<Vals, Error> ParentIPC::Call(const Context& callCtx, std::string_view method, Vals params) {
+  return core_->Call(callCtx, method, std::move(params));
+}
+
+CallFuture ParentIPC::CallAsync(const Context& callCtx, std::string_view method, Vals params) {
+  return core_->CallAsync(callCtx, method, std::move(params));
 }
 
 Value ParentIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
@@ -219,11 +231,16 @@ Error ParentIPC::Start() {
     }
   } closer{*this, *listener, acceptor};
 
+  // The caller's command as it stands now; it is not looked at again.
+  const Command& cmd = *std::exchange(cmd_, nullptr);
   platform::SpawnOptions options;
-  options.program = cmd_.program;
-  options.args = cmd_.args;
-  options.stdoutFd = cmd_.stdoutFd;
-  options.stderrFd = cmd_.stderrFd;
+  options.program = cmd.program;
+  options.args = cmd.args;
+  options.stdoutFd = cmd.stdoutFd;
+  options.stderrFd = cmd.stderrFd;
+  options.env = cmd.env;
+  options.envOverrides = cmd.envOverrides;
+  options.workingDir = cmd.workingDir;
   auto child = platform::ChildProcess::Spawn(options);
   if (!child) return Error::Wrap("cmd start: ", std::move(child.error()));
   watch_->child = std::move(*child);

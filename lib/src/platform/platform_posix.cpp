@@ -760,8 +760,20 @@ std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const Sp
   std::vector<std::string> envStorage;
   std::vector<char*> envp;
   char** envArray = currentEnviron();
-  if (options.env) {
-    envStorage = *options.env;
+  if (options.env || !options.envOverrides.empty()) {
+    if (options.env) {
+      envStorage = *options.env;
+    } else {
+      for (char** entry = envArray; *entry != nullptr; ++entry) envStorage.emplace_back(*entry);
+    }
+    for (const std::string& change : options.envOverrides) {
+      const std::string_view name = std::string_view(change).substr(0, change.find('='));
+      std::erase_if(envStorage, [&](const std::string& entry) {
+        return entry.size() >= name.size() && entry.compare(0, name.size(), name) == 0 &&
+               (entry.size() == name.size() || entry[name.size()] == '=');
+      });
+      if (name.size() < change.size()) envStorage.push_back(change);
+    }
     envp.reserve(envStorage.size() + 1);
     for (std::string& entry : envStorage) envp.push_back(entry.data());
     envp.push_back(nullptr);

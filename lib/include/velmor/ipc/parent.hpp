@@ -31,13 +31,29 @@ namespace velmor::ipc {
 
 // How to run the child. `NewParent` sets the standard output and error to the
 // parent's own and appends "--ipc-socket" and the socket path to `args`; the
-// caller's object sees both changes. The child reads standard input from the
-// null device and inherits the environment and working directory.
+// caller's object sees both changes. `Start` then runs the caller's object
+// as it stands, so changes made between the two count: say, `stderrFd` set
+// to the write end of a pipe to capture what the child writes there (keep
+// the two appended arguments, or the child cannot connect). The caller
+// keeps the object alive until Start returns; the library does not touch it
+// afterwards. The child reads standard input from the null device.
 struct Command {
   std::string program;            // looked up through PATH when it holds no '/'
   std::vector<std::string> args;  // the argument vector; args[0] is the program as named
-  int stdoutFd = -1;              // descriptor for the child's standard output
-  int stderrFd = -1;              // descriptor for the child's standard error
+  int stdoutFd = -1;              // descriptor for the child's standard output (a negative one: the null device)
+  int stderrFd = -1;              // descriptor for the child's standard error (likewise)
+  // The child's environment: nullopt inherits this process's as it is at
+  // Start; otherwise exactly these "NAME=value" entries.
+  std::optional<std::vector<std::string>> env;
+  // Changes on top of `env`, in order: "NAME=value" sets NAME (replacing any
+  // entry of that name), "NAME" alone removes it. `program` is still looked
+  // up through this process's PATH, whatever the child's.
+  std::vector<std::string> envOverrides;
+  // The child's working directory; empty inherits this process's. A
+  // `program` with a '/' that is not absolute is taken relative to it. (A
+  // relative TMPDIR gives a relative socket path, which the child would
+  // resolve from here: set an absolute TMPDIR with this.)
+  std::string workingDir;
 };
 
 // A command running `program` with the given further arguments.
@@ -63,6 +79,9 @@ class ParentIPC final : public IpcCommon {
   using IpcCommon::CallAsync;
   std::expected<Vals, Error> Call(std::string_view method, Vals params) override;
   CallFuture CallAsync(std::string_view method, Vals params) override;
+  // Bounded also by `callCtx` (see IpcCommon::Call).
+  std::expected<Vals, Error> Call(const Context& callCtx, std::string_view method, Vals params) override;
+  CallFuture CallAsync(const Context& callCtx, std::string_view method, Vals params) override;
   Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const override;
 
   // Refuses while calls are in flight; otherwise sends SIGINT and waits for
@@ -84,6 +103,12 @@ class ParentIPC final : public IpcCommon {
   // IncomingCallLimits). Set it before Start; later changes are ignored.
   void SetIncomingCallLimits(IncomingCallLimits limits);
 
+  // Observes every call both ways (see TraceEvent); an empty hook traces
+  // nothing, and then costs nothing. Set it before Start; later changes are
+  // ignored. The hook must stay callable until this object is destroyed
+  // (calls that end during destruction are told too).
+  void SetTrace(TraceHook hook);
+
   // The socket path given to the child: "velmor-ipc-<pid>-<n>.sock" in
   // TMPDIR (or /tmp), or, when other users may replace files there (writable
   // by them, no sticky bit), in a directory of this process's own (mode
@@ -96,7 +121,7 @@ class ParentIPC final : public IpcCommon {
   struct PrivateTag {};
 
  public:
-  ParentIPC(PrivateTag, Context ctx, Command cmd, Registry registry, std::string socketPath);
+  ParentIPC(PrivateTag, Context ctx, Command& cmd, Registry registry, std::string socketPath);
 
  private:
   friend std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd, Registry registry);
@@ -105,8 +130,8 @@ class ParentIPC final : public IpcCommon {
   // Removes the socket file, and the private directory it may lie in.
   void removeSocketFiles();
 
-  std::unique_ptr<Connection> core_;  // the connection core, owned
-  Command cmd_;
+  std::unique_ptr<Connection> core_;   // the connection core, owned
+  Command* cmd_;                       // the caller's; until Start has spawned the child, then null
   std::shared_ptr<ChildWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
   enum class Phase { Constructed, Started, Waited };
   Phase phase_ = Phase::Constructed;
