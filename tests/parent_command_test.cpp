@@ -237,7 +237,13 @@ TEST_F(ParentCommandTest, MissingWorkingDirectoryFailsStart) {
   auto parent = Make({"serve"});
   cmd_.workingDir = "/nonexistent/velmor-dir";
   Error err = parent->Start();
-  EXPECT_TRUE(err.message().starts_with("cmd start: ")) << err.message();
+  EXPECT_EQ(err.message(), "cmd start: chdir /nonexistent/velmor-dir: No such file or directory");
+  cmd_ = MakeCommand(VELMOR_TEST_CHILD, {"serve"});
+  auto notADirectory = NewParent(cmd_, &api_);
+  ASSERT_TRUE(notADirectory);
+  cmd_.workingDir = VELMOR_TEST_CHILD;
+  EXPECT_EQ((*notADirectory)->Start().message(),
+            std::string("cmd start: chdir ") + VELMOR_TEST_CHILD + ": Not a directory");
   EXPECT_FALSE(std::filesystem::exists(parent->SocketPath()));
 }
 

@@ -736,6 +736,13 @@ std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const Sp
   // the child's chdir cannot change what gets executed.
   std::string path;
   const std::string& program = options.program;
+  if (!options.workingDir.empty()) {
+    // The child's chdir failing would read like a missing program; say so
+    // up front instead.
+    struct stat st {};
+    const int err = ::stat(options.workingDir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (err != 0) return std::unexpected(PosixError("chdir " + options.workingDir, err));
+  }
   if (!options.workingDir.empty() && program.find('/') != std::string::npos && program.front() != '/') {
     path = joinPath(options.workingDir, program);
     if (int err = executableError(path)) return std::unexpected(lookupError(program, err));

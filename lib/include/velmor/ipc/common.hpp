@@ -9,9 +9,9 @@
 // Each form also takes a `Context` of its own as the first argument, which
 // bounds that one call next to the connection's context: whichever ends
 // first ends the call, with the same texts ("context canceled", "context
-// deadline exceeded"). Copies of the context are kept only while the call
-// runs. A `TraceEvent` hook (set on the owning object before it starts) sees
-// every call both ways.
+// deadline exceeded"). The call keeps a copy of the context until it (or
+// its future) is done. A `TraceEvent` hook (set on the owning object before
+// it starts) sees every call both ways.
 #pragma once
 
 #include <chrono>
@@ -122,7 +122,9 @@ class IpcCommon {
   // is an internal error, "received response for unknown call id: N".)
   // When both contexts have ended by the time the call gives up, the call's
   // own is the one reported. The deadline also bounds the wait for the line
-  // to be written; a line left part-way out closes the connection.
+  // to be written; a line left part-way out closes the connection. (A
+  // future's call is given up by Get(): an answer that is in by then wins,
+  // even one that came after the deadline.)
   //
   // The defaults serve implementations without per-call contexts: a context
   // that cannot end changes nothing, any other fails the call unsent.
