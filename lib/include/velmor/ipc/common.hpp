@@ -197,9 +197,13 @@ class IpcCommon {
 // must not throw (what it throws is swallowed). The views in the event are
 // valid only during the hook.
 //
-// The events of one outgoing call come in order: kCallSent, then
-// kCallEnded (kCallEnded alone when the line could not be encoded). Those
-// of one incoming call come from one task, in order.
+// The events of one outgoing call come in order: kCallSent (told before
+// the line's last bytes are handed to the socket, so before any answer),
+// then kCallEnded; kCallEnded alone when the call failed before its whole
+// line was handed over (it could not be encoded, or a line sent in pieces
+// broke off). Those of one incoming call come from one task, in order.
+// Calls refused before they take an id ("ipc is not connected ...", "ipc is
+// stopping") and incoming calls dropped after a stop request are not told.
 struct TraceEvent {
   enum class Kind {
     kCallSent,          // our call's line is about to be written
