@@ -9,7 +9,9 @@
 // calls) and must outlive every typed client that calls through it.
 // Destroying it is safe at any point: the connection is closed, its threads
 // are joined (incoming calls still running are waited for), descriptors are
-// released, and a child that is still running is left running.
+// released, and a child that is still running is left running. The Command
+// given to NewParent stays the caller's and must live until Start returns
+// (Start runs it as it then stands).
 #pragma once
 
 #include <chrono>
@@ -131,7 +133,7 @@ class ParentIPC final : public IpcCommon {
   void removeSocketFiles();
 
   std::unique_ptr<Connection> core_;   // the connection core, owned
-  Command* cmd_;                       // the caller's; until Start has spawned the child, then null
+  Command* cmd_;                       // the caller's; read once by Start, then null
   std::shared_ptr<ChildWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
   enum class Phase { Constructed, Started, Waited };
   Phase phase_ = Phase::Constructed;
