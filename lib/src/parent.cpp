@@ -110,7 +110,7 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
 }  // namespace
 
 struct VELMOR_IPC_HIDDEN ParentIPC::Impl {
-  Impl(Context ctx, Command cmd, Registry registry, std::string socketPath);
+  Impl(Context ctx, Command& cmd, Registry registry, std::string socketPath);
   ~Impl();
 
   // Hands the finished object to its user (only Impl may construct one).
@@ -123,13 +123,14 @@ struct VELMOR_IPC_HIDDEN ParentIPC::Impl {
   Error Wait(std::optional<std::chrono::nanoseconds> limit);
   void OnChildEnd(std::function<void()> callback);
   void SetIncomingCallLimits(IncomingCallLimits limits);
+  void SetTrace(TraceHook hook);
 
   Error waitLoop(std::optional<std::chrono::nanoseconds> limit);
   // Removes the socket file, and the private directory it may lie in.
   void removeSocketFiles();
 
   std::unique_ptr<Connection> core_;  // the connection core, owned
-  Command cmd_;
+  Command* cmd_;                       // the caller's; read once by Start, then null
   std::shared_ptr<ChildWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
   enum class Phase { Constructed, Started, Waited };
   Phase phase_ = Phase::Constructed;
@@ -165,9 +166,9 @@ std::expected<std::unique_ptr<ParentIPC>, Error> detail::newParent(Context ctx, 
   return ParentIPC::Impl::own(std::move(impl));
 }
 
-ParentIPC::Impl::Impl(Context ctx, Command cmd, Registry registry, std::string socketPath)
+ParentIPC::Impl::Impl(Context ctx, Command& cmd, Registry registry, std::string socketPath)
     : core_(std::make_unique<Connection>(std::move(registry), std::move(socketPath), std::move(ctx))),
-      cmd_(std::move(cmd)),
+      cmd_(&cmd),
       watch_(std::make_shared<ChildWatch>(core_->events())) {}
 
 void ParentIPC::Impl::removeSocketFiles() {
@@ -202,6 +203,10 @@ void ParentIPC::Impl::SetIncomingCallLimits(IncomingCallLimits limits) {
   if (phase_ == Phase::Constructed) core_->setIncomingCallLimits(limits);
 }
 
+void ParentIPC::Impl::SetTrace(TraceHook hook) {
+  if (phase_ == Phase::Constructed) core_->setTrace(std::move(hook));
+}
+
 Error ParentIPC::Impl::Start() {
   if (phase_ != Phase::Constructed) return Error::New("ipc has already been started");
   phase_ = Phase::Started;
@@ -233,11 +238,16 @@ Error ParentIPC::Impl::Start() {
     }
   } closer{*this, *listener, acceptor};
 
+  // The caller's command as it stands now; it is not looked at again.
+  const Command& cmd = *std::exchange(cmd_, nullptr);
   platform::SpawnOptions options;
-  options.program = cmd_.program;
-  options.args = cmd_.args;
-  options.stdoutFd = cmd_.stdoutFd;
-  options.stderrFd = cmd_.stderrFd;
+  options.program = cmd.program;
+  options.args = cmd.args;
+  options.stdoutFd = cmd.stdoutFd;
+  options.stderrFd = cmd.stderrFd;
+  options.env = cmd.env;
+  options.envOverrides = cmd.envOverrides;
+  options.workingDir = cmd.workingDir;
   auto child = platform::ChildProcess::Spawn(options);
   if (!child) return Error::Wrap("cmd start", std::move(child.error()));
   watch_->child = std::move(*child);
@@ -377,6 +387,7 @@ Error ParentIPC::Stop() { return impl_->Stop(); }
 Error ParentIPC::Wait(std::optional<std::chrono::nanoseconds> limit) { return impl_->Wait(limit); }
 void ParentIPC::OnChildEnd(std::function<void()> callback) { impl_->OnChildEnd(std::move(callback)); }
 void ParentIPC::SetIncomingCallLimits(IncomingCallLimits limits) { impl_->SetIncomingCallLimits(limits); }
+void ParentIPC::SetTrace(TraceHook hook) { impl_->SetTrace(std::move(hook)); }
 
 const std::string& ParentIPC::SocketPath() const noexcept { return impl_->core_->socketPath(); }
 
@@ -388,6 +399,14 @@ std::expected<Vals, Error> ParentIPC::Call(std::string_view method, Vals params)
 
 CallFuture ParentIPC::CallAsync(std::string_view method, Vals params) {
   return impl_->core_->CallAsync(method, std::move(params));
+}
+
+std::expected<Vals, Error> ParentIPC::Call(const Context& callCtx, std::string_view method, Vals params) {
+  return impl_->core_->Call(callCtx, method, std::move(params));
+}
+
+CallFuture ParentIPC::CallAsync(const Context& callCtx, std::string_view method, Vals params) {
+  return impl_->core_->CallAsync(callCtx, method, std::move(params));
 }
 
 Value ParentIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {

@@ -42,6 +42,12 @@
 //                         print "block: <outcome>" and "wait: <outcome>" and
 //                         exit 0 when Wait succeeded and the call failed with
 //                         the termination text, else 3
+//   stderr TEXT           connect, write "stderr: TEXT" to standard error and
+//                         "stdout: TEXT" to standard output (a line each),
+//                         then serve
+//   report-env NAME...    connect, report the working directory and each
+//                         variable: ParentIpcApi.Report("cwd=DIR NAME=value
+//                         NAME unset ..."), then serve
 //
 // Every scenario that serves publishes Child.Exit(N), which ends the child
 // at once with status N without answering, and Child.DivViaParent(a, b) and
@@ -265,6 +271,20 @@ int main(int argc, char** argv) {
   if (scenario == "call-block") blockCaller = std::thread([&] { (void)(*ipc)->Call("ParentIpcApi.Block"); });
   if (scenario == "linger") sleepForever();
   if (scenario == "list-fds") (void)(*ipc)->Call("ParentIpcApi.Report", openFds);
+  if (scenario == "stderr") {
+    std::fprintf(stderr, "stderr: %s\n", param.c_str());
+    std::fprintf(stdout, "stdout: %s\n", param.c_str());
+    std::fflush(stdout);
+  }
+  if (scenario == "report-env") {
+    auto cwd = velmor::ipc::platform::CurrentDirectory();
+    std::string report = "cwd=" + (cwd ? *cwd : "?");
+    for (std::size_t i = 1; i < args.size() && args[i] != "--ipc-socket"; ++i) {
+      const char* value = std::getenv(args[i].c_str());
+      report += " " + args[i] + (value ? "=" + std::string(value) : " unset");
+    }
+    (void)(*ipc)->Call("ParentIpcApi.Report", report);
+  }
   if (scenario == "socket-dir") (void)(*ipc)->Call("ParentIpcApi.Report", socketDir);
   if (scenario == "exit-later") {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(param.c_str())));

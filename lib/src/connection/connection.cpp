@@ -102,8 +102,9 @@ Error contextError(const Context& ctx) {
   return err ? err : ErrContextCanceled();
 }
 
-// Takes the delivered result of `call`. A call whose context has ended
-// reports that end, unless a response is what ended it.
+// Takes the delivered result of `call`. A call whose context (its own, or
+// the connection's) has ended reports that end, unless a response is what
+// ended it.
 std::expected<Vals, Error> takeResult(PendingCall& call, const Context& ctx) {
   CallResult result;
   {
@@ -111,6 +112,7 @@ std::expected<Vals, Error> takeResult(PendingCall& call, const Context& ctx) {
     result = std::move(*call.result);
   }
   if (!result.fromResponse && result.err) {
+    if (Error ownErr = call.callCtx.Err()) return std::unexpected(std::move(ownErr));
     if (Error ctxErr = ctx.Err()) return std::unexpected(std::move(ctxErr));
   }
   if (result.err) return std::unexpected(std::move(result.err));
@@ -217,43 +219,132 @@ std::int64_t Connection::idsIssued() {
   return nextId_;
 }
 
-bool Connection::forget(std::int64_t id) {
+bool Connection::forget(std::int64_t id, bool abandon) {
   MutexLock lock(mu_);
-  return pending_.erase(id) > 0;
+  if (pending_.erase(id) == 0) return false;
+  if (abandon) {
+    if (abandonedOrder_.size() >= kAbandonedIdsKept) {
+      abandoned_.erase(abandonedOrder_.front());
+      abandonedOrder_.pop_front();
+    }
+    abandoned_.insert(id);
+    abandonedOrder_.push_back(id);
+  }
+  return true;
+}
+
+std::pair<Error, bool> Connection::endOfContexts(const PendingCall& call) const {
+  // The call's own context first: when both have ended, the caller asked
+  // for this bound on this call, and its late answer is then expected.
+  if (Error own = call.callCtx.Err()) return {std::move(own), true};
+  return {contextError(ctx_), false};
+}
+
+void Connection::setTrace(TraceHook hook) {
+  if (hook) {
+    trace_ = std::make_unique<const TraceHook>(std::move(hook));
+  } else {
+    trace_.reset();
+  }
+}
+
+void Connection::trace(const TraceEvent& event) const noexcept {
+  // The hook is the user's code on the library's threads: what it throws
+  // must not unwind through them.
+  try {
+    (*trace_)(event);
+  } catch (...) {}
+}
+
+void Connection::traceEnded(const PendingCall& call, const Error& err, std::size_t bytes) const noexcept {
+  TraceEvent event;
+  event.kind = TraceEvent::Kind::kCallEnded;
+  event.id = call.id;
+  event.method = call.tracedMethod;
+  event.duration = Clock::now() - call.tracedSince;
+  event.bytes = bytes;
+  event.error = err;
+  trace(event);
+}
+
+std::string_view TraceKindName(TraceEvent::Kind kind) noexcept {
+  switch (kind) {
+    case TraceEvent::Kind::kCallSent:
+      return "call-sent";
+    case TraceEvent::Kind::kCallEnded:
+      return "call-ended";
+    case TraceEvent::Kind::kLateAnswer:
+      return "late-answer";
+    case TraceEvent::Kind::kIncomingStarted:
+      return "incoming-started";
+    case TraceEvent::Kind::kIncomingFinished:
+      return "incoming-finished";
+    case TraceEvent::Kind::kInternalError:
+      return "internal-error";
+  }
+  return "unknown";
 }
 
 // ---------------------------------------------------------------------------
 // Outgoing calls
 
 std::expected<Vals, Error> Connection::Call(std::string_view method, Vals params) {
-  auto call = startCall(method, std::move(params), /*blocking=*/true);
+  return Call(Context(), method, std::move(params));
+}
+
+CallFuture Connection::CallAsync(std::string_view method, Vals params) {
+  return CallAsync(Context(), method, std::move(params));
+}
+
+std::expected<Vals, Error> Connection::Call(const Context& callCtx, std::string_view method, Vals params) {
+  auto call = startCall(callCtx, method, std::move(params), /*blocking=*/true);
   if (!call) return std::unexpected(std::move(call.error()));
   return waitCall(*call);
 }
 
-CallFuture Connection::CallAsync(std::string_view method, Vals params) {
-  auto call = startCall(method, std::move(params), /*blocking=*/false);
+CallFuture Connection::CallAsync(const Context& callCtx, std::string_view method, Vals params) {
+  auto call = startCall(callCtx, method, std::move(params), /*blocking=*/false);
   if (!call) return CallFuture(std::unexpected(std::move(call.error())));
   return CallFuture(std::make_shared<CoreFuture>(std::move(*call), this, ctx_));
 }
 
-std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(std::string_view method, Vals params,
+std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const Context& callCtx,
+                                                                         std::string_view method, Vals params,
                                                                          bool blocking) {
   if (!connected()) return std::unexpected(Error::New("ipc is not connected to remote process socket"));
   if (stopRequested_.load(std::memory_order_acquire))
     return std::unexpected(Error::New("ipc is stopping", Error::Kind::Stopping));
 
   auto call = std::make_shared<PendingCall>(blocking);
+  call->deadline = ctx_.Deadline();
+  if (callCtx.CanEnd()) {
+    call->callCtx = callCtx;
+    const auto own = callCtx.Deadline();
+    if (own && (!call->deadline || *own < *call->deadline)) call->deadline = own;
+  }
+  if (trace_) [[unlikely]] {
+    call->tracedMethod = std::string(method);
+    call->tracedSince = Clock::now();
+  }
   {
     MutexLock lock(mu_);
     if (terminated_) return std::unexpected(ErrIpcTerminated());
     call->id = nextId_++;
     pending_.emplace(call->id, call);
   }
-  if (ctx_.CanEnd() && !ctx_.AddWaiter(call)) {
-    MutexLock lock(call->mu);
-    call->contextEnded = true;
+  // Either context ending wakes the call the same way.
+  for (const Context* ctx : {&ctx_, static_cast<const Context*>(&call->callCtx)}) {
+    if (ctx->CanEnd() && !ctx->AddWaiter(call)) {
+      MutexLock lock(call->mu);
+      call->contextEnded = true;
+    }
   }
+  // Whatever fails the call from here on ends it for the trace too.
+  auto fail = [&](Error err) -> std::expected<std::shared_ptr<PendingCall>, Error> {
+    if (trace_) [[unlikely]]
+      traceEnded(*call, err, 0);
+    return std::unexpected(std::move(err));
+  };
 
   if (params) {
     for (Value& param : *params) param = serialize(std::move(param));
@@ -274,13 +365,22 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(std::st
     bool spare = false;
     if (Error err = encodeLine(msg, line, spare)) {
       forget(call->id);
-      return std::unexpected(Error::Wrap("send call", std::move(err)));
+      return fail(Error::Wrap("send call", std::move(err)));
     }
     msg = Message{};  // free the arguments while waiting
+    // Told before the write, so it comes before the answer's event.
+    if (trace_) [[unlikely]] {
+      TraceEvent event;
+      event.kind = TraceEvent::Kind::kCallSent;
+      event.id = call->id;
+      event.method = call->tracedMethod;
+      event.bytes = line->size();
+      trace(event);
+    }
     // The reading thread steps aside meanwhile, so this caller can read its
     // own response.
     requestReadTurn();
-    written = writer_->Write(*line, *call, ctx_.Deadline());
+    written = writer_->Write(*line, *call, call->deadline);
     releaseLine(std::move(line), spare);
   }
   switch (written.outcome) {
@@ -288,12 +388,14 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(std::st
       return call;
     case LineWriter::Outcome::kFailed:
       if (forget(call->id)) {
-        return std::unexpected(Error::Wrap("send call", Error::Wrap("write message", std::move(written.err))));
+        return fail(Error::Wrap("send call", Error::Wrap("write message", std::move(written.err))));
       }
       break;
     case LineWriter::Outcome::kAbandoned:
     case LineWriter::Outcome::kTorn:
-      if (forget(call->id)) return std::unexpected(contextError(ctx_));
+      // Nothing of the line went out, or the connection is closed: no
+      // answer can come, so the id need not be remembered.
+      if (forget(call->id)) return fail(endOfContexts(*call).first);
       break;
   }
   // The connection's end took the call out of the table first; its result
@@ -304,7 +406,8 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(std::st
 LineWriter::Result Connection::writeCallInPieces(Message& msg, PendingCall& call) {
   // The same bytes as EncodeMessage writes for a call, one argument a piece;
   // each argument is freed once encoded, each piece once written.
-  const auto deadline = ctx_.Deadline();
+  const auto deadline = call.deadline;
+  std::size_t lineBytes = 0;  // for the trace
   std::vector<Value>& args = *msg.Args;
   std::string piece = "{\"type\":1,\"id\":" + std::to_string(msg.Id) + ",\"method\":";
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -317,17 +420,28 @@ LineWriter::Result Connection::writeCallInPieces(Message& msg, PendingCall& call
     piece.reserve(piece.size() + encodedSizeHint(args[i]));
     (void)EncodeValue(args[i], piece);  // cannot fail: see writtenInPieces
     args[i] = Value();
+    lineBytes += piece.size();
     LineWriter::Result written =
         i == 0 ? writer_->WriteFirst(piece, call, deadline) : writer_->WriteNext(piece, false, call, deadline);
     piece = std::string();
     if (written.outcome != LineWriter::Outcome::kWritten) return written;
   }
   msg = Message{};
-  return writer_->WriteNext("],\"result\":null,\"error\":\"\"}\n", true, call, deadline);
+  constexpr std::string_view kTail = "],\"result\":null,\"error\":\"\"}\n";
+  // Told before the last piece: no answer can come before the line is whole.
+  if (trace_) [[unlikely]] {
+    TraceEvent event;
+    event.kind = TraceEvent::Kind::kCallSent;
+    event.id = call.id;
+    event.method = call.tracedMethod;
+    event.bytes = lineBytes + kTail.size();
+    trace(event);
+  }
+  return writer_->WriteNext(kTail, true, call, deadline);
 }
 
 std::expected<Vals, Error> Connection::waitCall(const std::shared_ptr<PendingCall>& call) {
-  const auto deadline = ctx_.Deadline();
+  const auto deadline = call->deadline;
   // A waiter counts itself in sleepers_ before it looks at who reads, and
   // whoever parks the turn looks at sleepers_ after parking it, so one of the
   // two always sees the other (all seq_cst): a waiter never sleeps on a
@@ -363,9 +477,14 @@ std::expected<Vals, Error> Connection::waitCall(const std::shared_ptr<PendingCal
       uncount();
       if (registered) leaveReading(call);
       registered = false;
-      if (forget(call->id)) {
+      // Ended by its own context, the call is remembered as abandoned: its
+      // answer may still come, and is no fault of the other side's.
+      auto [err, own] = endOfContexts(*call);
+      if (forget(call->id, /*abandon=*/own)) {
         helpWake();
-        return std::unexpected(contextError(ctx_));
+        if (trace_) [[unlikely]]
+          traceEnded(*call, err, 0);
+        return std::unexpected(std::move(err));
       }
       // A response or the connection's end took it first and is delivering
       // its result right now.
@@ -668,7 +787,8 @@ Connection::ReadExit Connection::readAsOwner(PendingCall* self,
 
 Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownResult) {
   auto submit = [this](Message msg, std::size_t bytes) {
-    tasks_.Submit([this, msg = std::move(msg)]() mutable { handleCall(std::move(msg)); }, bytes);
+    // The task learns its line's size with the LF, as on the wire.
+    tasks_.Submit([this, msg = std::move(msg), bytes]() mutable { handleCall(std::move(msg), bytes + 1); }, bytes);
   };
   if (stalledCall_) {
     if (!tasks_.HasRoom() && !tasks_.Interrupted()) return Dispatch::kStalled;
@@ -696,7 +816,7 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
         submit(std::move(*msg), lineBytes);
         break;
       case MsgResponse:
-        if (handleResponse(std::move(*msg), self)) ownResult = true;
+        if (handleResponse(std::move(*msg), lineBytes, self)) ownResult = true;
         break;
       default:
         break;  // other kinds are ignored without reply
@@ -705,18 +825,30 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
   return reader.finished() ? Dispatch::kEnded : Dispatch::kMore;
 }
 
-bool Connection::handleResponse(Message msg, PendingCall* self) {
+bool Connection::handleResponse(Message msg, std::size_t lineBytes, PendingCall* self) {
   std::shared_ptr<PendingCall> call;
+  bool late = false;
   {
     MutexLock lock(mu_);
     auto it = pending_.find(msg.Id);
     if (it != pending_.end()) {
       call = std::move(it->second);
       pending_.erase(it);
+    } else {
+      // The one answer an abandoned call can get; a second one is unknown.
+      late = !abandoned_.empty() && abandoned_.erase(msg.Id) > 0;
     }
   }
   if (!call) {
-    raiseErr(Error::New("received response for unknown call id: " + std::to_string(msg.Id)));
+    if (!late) {
+      raiseErr(Error::New("received response for unknown call id: " + std::to_string(msg.Id)));
+    } else if (trace_) [[unlikely]] {
+      TraceEvent event;
+      event.kind = TraceEvent::Kind::kLateAnswer;
+      event.id = msg.Id;
+      event.bytes = lineBytes + 1;  // with its LF
+      trace(event);
+    }
     return false;
   }
   CallResult result;
@@ -726,6 +858,8 @@ bool Connection::handleResponse(Message msg, PendingCall* self) {
   } else {
     result.vals = std::move(msg.Result);
   }
+  if (trace_) [[unlikely]]
+    traceEnded(*call, result.err, lineBytes + 1);
   if (call.get() == self) {
     MutexLock lock(self->mu);
     self->result = std::move(result);
@@ -759,12 +893,25 @@ void Connection::terminate() {
     terminated_ = true;
     taken.swap(pending_);
   }
-  for (auto& entry : taken) entry.second->deliver(CallResult{std::nullopt, ErrIpcTerminated(), false});
+  for (auto& entry : taken) {
+    if (trace_) [[unlikely]]
+      traceEnded(*entry.second, ErrIpcTerminated(), 0);
+    entry.second->deliver(CallResult{std::nullopt, ErrIpcTerminated(), false});
+  }
   // Reading no longer waits for room for incoming calls: it is about to end.
   tasks_.Interrupt();
 }
 
-void Connection::raiseErr(Error err) { errors_.TryPut(std::move(err)); }
+void Connection::raiseErr(Error err) {
+  // Traced before the queue may drop it: the trace is where lost ones show.
+  if (trace_) [[unlikely]] {
+    TraceEvent event;
+    event.kind = TraceEvent::Kind::kInternalError;
+    event.error = err;
+    trace(event);
+  }
+  errors_.TryPut(std::move(err));
+}
 
 void Connection::closeConn() {
   // The calls first, so a call whose write fails on the closed connection

@@ -44,6 +44,8 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "connection/call_state.hpp"
@@ -69,7 +71,19 @@ struct PendingCall final : CallState {
   explicit PendingCall(bool blocking) : CallState(blocking) {}
   // Set by startCall before anyone else sees the call.
   std::int64_t id = 0;
+  // The call's own context (one that never ends unless the caller gave
+  // one), and the earlier of its deadline and the connection's.
+  Context callCtx;
+  std::optional<Context::Clock::time_point> deadline;
+  // Only while tracing: the method, and when the call began.
+  std::string tracedMethod;
+  Context::Clock::time_point tracedSince{};
 };
+
+// How many ids of calls abandoned by their own context are remembered, so
+// that their late answers are dropped quietly. An answer later than this
+// many abandoned calls counts as one for an unknown id.
+inline constexpr std::size_t kAbandonedIdsKept = 4096;
 
 // The text every call gets once the connection is over.
 const Error& ErrIpcTerminated();
@@ -86,6 +100,8 @@ class Connection final : public IpcCommon {
   using IpcCommon::CallAsync;
   std::expected<Vals, Error> Call(std::string_view method, Vals params) override;
   CallFuture CallAsync(std::string_view method, Vals params) override;
+  std::expected<Vals, Error> Call(const Context& callCtx, std::string_view method, Vals params) override;
+  CallFuture CallAsync(const Context& callCtx, std::string_view method, Vals params) override;
   Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const override;
 
   // Stores the established connection and starts the reading thread. Called
@@ -93,6 +109,9 @@ class Connection final : public IpcCommon {
   void attachConn(std::unique_ptr<platform::UnixConn> connection);
   // Before attachConn only.
   void setIncomingCallLimits(IncomingCallLimits limits) { limits_ = limits; }
+  // The trace hook (see TraceEvent); an empty one traces nothing. Before
+  // attachConn only: the hook is then read without a lock.
+  void setTrace(TraceHook hook);
 
   // Writes one line (tests and test children send raw lines with it).
   Error sendMsg(const Message& msg);
@@ -106,8 +125,8 @@ class Connection final : public IpcCommon {
   // Incoming calls (dispatch.cpp).
   std::expected<const detail::PublishedMethod*, Error> findMethod(std::string_view methodName) const;
   // Runs one incoming call and answers it (pool tasks; the fuzzer calls it
-  // directly).
-  void handleCall(Message msg);
+  // directly). `lineBytes`: the size of its line, for the trace.
+  void handleCall(Message msg, std::size_t lineBytes = 0);
   void sendResponse(std::int64_t id, Vals results, const Error& err);
 
   // The stop request: once set, incoming calls that have not begun are
@@ -174,19 +193,32 @@ class Connection final : public IpcCommon {
   // What dispatching the buffered lines came to.
   enum class Dispatch { kMore, kStalled, kEnded };
 
+  // What became of an answer: the bytes written (0 when none could be), and
+  // the failure that was answered instead of the method's, or that kept the
+  // answer from being written.
+  struct Answered {
+    std::size_t bytes = 0;
+    Error err;
+  };
   // Answers call `id`; drops `doneCounter` (if given) by one right after the
   // line is written, or when nothing could be written.
-  void sendResponse(std::int64_t id, Vals results, std::string errorText, std::atomic<std::int64_t>* doneCounter);
+  Answered sendResponse(std::int64_t id, Vals results, std::string errorText, std::atomic<std::int64_t>* doneCounter);
   // findMethod's lookup; a failure is its whole text, `prefix` first.
   std::expected<const detail::PublishedMethod*, std::string> lookupMethod(std::string_view methodName,
                                                                           std::string_view prefix) const;
   // Starts a call: entry checks, id, line written. Returns the call, or its
   // failure.
-  std::expected<std::shared_ptr<PendingCall>, Error> startCall(std::string_view method, Vals params, bool blocking);
+  std::expected<std::shared_ptr<PendingCall>, Error> startCall(const Context& callCtx, std::string_view method,
+                                                               Vals params, bool blocking);
   // Writes a call line of several large arguments one argument at a time.
   LineWriter::Result writeCallInPieces(Message& msg, PendingCall& call);
-  // The pending table loses `id`; true when it was still there.
-  bool forget(std::int64_t id) EXCLUDES(mu_);
+  // The pending table loses `id`; true when it was still there. With
+  // `abandon`, the id is then remembered as abandoned (in the same step, so
+  // its answer can never fall between the two).
+  bool forget(std::int64_t id, bool abandon = false) EXCLUDES(mu_);
+  // Why a call whose context has ended gives up, and whether it was the
+  // call's own context.
+  std::pair<Error, bool> endOfContexts(const PendingCall& call) const;
   // Ends the connection's life for calls: fails every pending call and
   // refuses later ones. Idempotent.
   void terminate() EXCLUDES(mu_);
@@ -196,7 +228,7 @@ class Connection final : public IpcCommon {
   ReadExit readAsOwner(PendingCall* self, const std::optional<Context::Clock::time_point>& deadline) REQUIRES(readTurn_)
       EXCLUDES(readMu_);
   Dispatch dispatchBuffered(PendingCall* self, bool& ownResult) REQUIRES(readTurn_);
-  bool handleResponse(Message msg, PendingCall* self) REQUIRES(readTurn_) EXCLUDES(mu_);
+  bool handleResponse(Message msg, std::size_t lineBytes, PendingCall* self) REQUIRES(readTurn_) EXCLUDES(mu_);
   void finishReading() REQUIRES(readTurn_) EXCLUDES(readMu_);
   void releaseReadTurnLocked() REQUIRES(readMu_);
   void giveTurnToReadingThreadLocked() REQUIRES(readMu_);
@@ -224,8 +256,18 @@ class Connection final : public IpcCommon {
     std::atomic<std::string*> slot{nullptr};
   };
 
+  // Tells the trace hook; only when one is set.
+  void trace(const TraceEvent& event) const noexcept;
+  void traceEnded(const PendingCall& call, const Error& err, std::size_t bytes) const noexcept;
+
   IncomingCallLimits limits_;
+  // Set before attachConn, then only read: a plain pointer test per event.
+  std::unique_ptr<const TraceHook> trace_;
   bool terminated_ GUARDED_BY(mu_) = false;
+  // Ids of calls abandoned by their own context, oldest first in the order
+  // (which may still hold ids whose late answer has come since).
+  std::unordered_set<std::int64_t> abandoned_ GUARDED_BY(mu_);
+  std::deque<std::int64_t> abandonedOrder_ GUARDED_BY(mu_);
   std::unique_ptr<platform::UnixConn> connOwner_;
   std::unique_ptr<LineWriter> writer_;
   SpareLine spareLine_;

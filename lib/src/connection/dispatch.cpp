@@ -1,6 +1,7 @@
 // Incoming calls: finding the published method, converting the arguments,
 // running the method and answering with its results or its failure text.
 #include <cstddef>
+#include <chrono>
 #include <exception>
 #include <expected>
 #include <new>
@@ -80,11 +81,25 @@ std::expected<detail::MethodResults, std::string> invokeGuarded(const detail::Pu
 
 }  // namespace
 
-void Connection::handleCall(Message msg) {
+void Connection::handleCall(Message msg, std::size_t lineBytes) {
   // The stop flag is tested here only: a call already executing when it is
   // set still answers.
   if (stopRequested_.load(std::memory_order_acquire)) return;
   processing_.fetch_add(1, std::memory_order_acq_rel);
+
+  // Only while tracing: the method name outlives the lookup, for the last
+  // event.
+  std::string tracedMethod;
+  std::chrono::steady_clock::time_point tracedSince;
+  if (trace_) [[unlikely]] {
+    tracedSince = std::chrono::steady_clock::now();
+    TraceEvent event;
+    event.kind = TraceEvent::Kind::kIncomingStarted;
+    event.id = msg.Id;
+    event.method = msg.Method;
+    event.bytes = lineBytes;
+    trace(event);
+  }
 
   Vals values;
   std::string errorText;
@@ -94,7 +109,11 @@ void Connection::handleCall(Message msg) {
   try {
     std::string methodName = std::move(msg.Method);
     auto method = lookupMethod(methodName, "find method: ");
-    methodName = std::string();  // free a long name before answering
+    if (trace_) [[unlikely]] {
+      tracedMethod = std::move(methodName);
+    } else {
+      methodName = std::string();  // free a long name before answering
+    }
     if (!method) {
       errorText = std::move(method.error());
     } else {
@@ -118,15 +137,28 @@ void Connection::handleCall(Message msg) {
   }
   // The count drops right after the response is written (inside), before
   // any large buffer is freed.
-  sendResponse(msg.Id, std::move(values), std::move(errorText), &processing_);
+  if (!trace_) [[likely]] {
+    sendResponse(msg.Id, std::move(values), std::move(errorText), &processing_);
+    return;
+  }
+  Error answered = errorText.empty() ? Error() : Error::New(errorText);
+  Answered sent = sendResponse(msg.Id, std::move(values), std::move(errorText), &processing_);
+  TraceEvent event;
+  event.kind = TraceEvent::Kind::kIncomingFinished;
+  event.id = msg.Id;
+  event.method = tracedMethod;
+  event.duration = std::chrono::steady_clock::now() - tracedSince;
+  event.bytes = sent.bytes;
+  event.error = sent.err ? sent.err : answered;
+  trace(event);
 }
 
 void Connection::sendResponse(std::int64_t id, Vals results, const Error& err) {
-  sendResponse(id, std::move(results), err.message(), nullptr);
+  (void)sendResponse(id, std::move(results), err.message(), nullptr);
 }
 
-void Connection::sendResponse(std::int64_t id, Vals results, std::string errorText,
-                              std::atomic<std::int64_t>* doneCounter) {
+Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std::string errorText,
+                                              std::atomic<std::int64_t>* doneCounter) {
   struct DropCount {
     std::atomic<std::int64_t>* counter;
     void now() {
@@ -142,7 +174,9 @@ void Connection::sendResponse(std::int64_t id, Vals results, std::string errorTe
   msg.Error = std::move(errorText);
   std::unique_ptr<std::string> line;
   bool spare = false;
+  Answered answered;
   if (Error encodeErr = encodeLine(msg, line, spare)) {
+    answered.err = encodeErr;
     raiseErr(Error::Wrap("send response for id=" + std::to_string(id), encodeErr));
     // Answer all the same, so the other side's call does not wait for a
     // response that would never come.
@@ -152,18 +186,24 @@ void Connection::sendResponse(std::int64_t id, Vals results, std::string errorTe
     failed.Error = encodeErr.message();
     releaseLine(std::move(line), spare);
     line.reset();
-    if (encodeLine(failed, line, spare)) return;  // a message of texts always encodes
+    if (encodeLine(failed, line, spare)) return answered;  // a message of texts always encodes
   }
   msg = Message{};  // the line holds it all now
   CallState state;
   LineWriter::Result written = writer_->Write(*line, state, std::nullopt);
   dropCount.now();
+  if (written.outcome == LineWriter::Outcome::kWritten) {
+    answered.bytes = line->size();
+  } else {
+    answered.err = Error::Wrap("write message", written.err);
+  }
   releaseLine(std::move(line), spare);
   // A peer that has gone ends the connection (reading sees it); that is no
   // internal error of ours.
   if (written.outcome == LineWriter::Outcome::kFailed && !platform::IsPeerGone(written.err)) {
     raiseErr(Error::Wrap("send response for id=" + std::to_string(id), Error::Wrap("write message", written.err)));
   }
+  return answered;
 }
 
 }  // namespace velmor::ipc

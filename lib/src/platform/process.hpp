@@ -46,6 +46,9 @@ struct SpawnOptions {
   int stderrFd = 2;
   // "NAME=value" entries; nullopt inherits this process's environment.
   std::optional<std::vector<std::string>> env;
+  // Applied in order on top of `env` (or the inherited environment):
+  // "NAME=value" replaces every entry of NAME, "NAME" alone removes them.
+  std::vector<std::string> envOverrides;
   // The child's working directory; empty inherits this process's.
   std::string workingDir;
 };

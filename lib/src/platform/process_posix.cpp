@@ -160,6 +160,13 @@ std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const Sp
   // the child's chdir cannot change what gets executed.
   std::string path;
   const std::string& program = options.program;
+  if (!options.workingDir.empty()) {
+    // The child's chdir failing would read like a missing program; say so
+    // up front instead.
+    struct stat st {};
+    const int err = ::stat(options.workingDir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (err != 0) return std::unexpected(PosixError("chdir " + options.workingDir, err));
+  }
   if (!options.workingDir.empty() && program.find('/') != std::string::npos && program.front() != '/') {
     path = joinPath(options.workingDir, program);
     if (int err = executableError(path)) return std::unexpected(lookupError(program, err));
@@ -184,8 +191,20 @@ std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const Sp
   std::vector<std::string> envStorage;
   std::vector<char*> envp;
   char** envArray = currentEnviron();
-  if (options.env) {
-    envStorage = *options.env;
+  if (options.env || !options.envOverrides.empty()) {
+    if (options.env) {
+      envStorage = *options.env;
+    } else {
+      for (char** entry = envArray; *entry != nullptr; ++entry) envStorage.emplace_back(*entry);
+    }
+    for (const std::string& change : options.envOverrides) {
+      const std::string_view name = std::string_view(change).substr(0, change.find('='));
+      std::erase_if(envStorage, [&](const std::string& entry) {
+        return entry.size() >= name.size() && entry.compare(0, name.size(), name) == 0 &&
+               (entry.size() == name.size() || entry[name.size()] == '=');
+      });
+      if (name.size() < change.size()) envStorage.push_back(change);
+    }
     envp.reserve(envStorage.size() + 1);
     for (std::string& entry : envStorage) envp.push_back(entry.data());
     envp.push_back(nullptr);

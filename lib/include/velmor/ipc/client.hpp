@@ -23,6 +23,10 @@
 // A result list that is absent or empty, or whose first value has another
 // kind, is reported as "call to <method>: unexpected result: <why>".
 //
+// Each helper also takes a `Context` ahead of the method, bounding that one
+// call (see IpcCommon::Call): a call that runs out reads "call to <method>
+// failed: context deadline exceeded".
+//
 // Clients own nothing: the `IpcCommon` they call through must outlive them.
 #pragma once
 
@@ -34,6 +38,7 @@
 #include <utility>
 
 #include "velmor/ipc/common.hpp"
+#include "velmor/ipc/context.hpp"
 #include "velmor/ipc/error.hpp"
 #include "velmor/ipc/export.hpp"
 #include "velmor/ipc/value.hpp"
@@ -115,6 +120,21 @@ RemoteFuture<R> RemoteCallAsync(IpcCommon& ipc, std::string_view method, Args&&.
 template <class R, class... Args>
 std::expected<R, Error> RemoteCall(IpcCommon& ipc, std::string_view method, Args&&... args) {
   auto results = ipc.Call(method, std::forward<Args>(args)...);
+  if (!results) {
+    return std::unexpected(Error::Wrap("call to " + std::string(method) + " failed", std::move(results.error())));
+  }
+  return detail::convertFirst<R>(method, std::move(*results));
+}
+
+// The same two, bounded also by `callCtx`.
+template <class R, class... Args>
+RemoteFuture<R> RemoteCallAsync(IpcCommon& ipc, const Context& callCtx, std::string_view method, Args&&... args) {
+  return RemoteFuture<R>(std::string(method), ipc.CallAsync(callCtx, method, std::forward<Args>(args)...));
+}
+
+template <class R, class... Args>
+std::expected<R, Error> RemoteCall(IpcCommon& ipc, const Context& callCtx, std::string_view method, Args&&... args) {
+  auto results = ipc.Call(callCtx, method, std::forward<Args>(args)...);
   if (!results) {
     return std::unexpected(Error::Wrap("call to " + std::string(method) + " failed", std::move(results.error())));
   }

@@ -5,11 +5,21 @@
 // flight together. `CallAsync` sends the call and returns at once with a
 // `CallFuture`, so one thread can keep many calls in flight. Typed clients
 // hold an `IpcCommon&` and own nothing.
+//
+// Each form also takes a `Context` of its own as the first argument, which
+// bounds that one call next to the connection's context: whichever ends
+// first ends the call, with the same texts ("context canceled", "context
+// deadline exceeded"). The call keeps a copy of the context until it (or
+// its future) is done. A `TraceEvent` hook (set on the owning object before
+// it starts) sees every call both ways.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -17,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/ipc/context.hpp"
 #include "velmor/ipc/error.hpp"
 #include "velmor/ipc/export.hpp"
 #include "velmor/ipc/serialize.hpp"
@@ -104,9 +115,36 @@ class VELMOR_IPC_EXPORT IpcCommon {
     return CallFuture(Call(method, std::move(params)));
   }
 
+  // A call bounded also by `callCtx`. When `callCtx` ends first, the call
+  // fails with its error and its id is remembered as abandoned: the other
+  // side's answer, when it comes later, is dropped without a trace in the
+  // internal errors, so the connection carries on. (A call ended by the
+  // connection's own context keeps the stricter rule: a late answer to it
+  // is an internal error, "received response for unknown call id: N".)
+  // When both contexts have ended by the time the call gives up, the call's
+  // own is the one reported. The deadline also bounds the wait for the line
+  // to be written; a line left part-way out closes the connection. (A
+  // future's call is given up by Get(): an answer that is in by then wins,
+  // even one that came after the deadline.)
+  //
+  // The defaults serve implementations without per-call contexts: a context
+  // that cannot end changes nothing, any other fails the call unsent.
+  virtual std::expected<Vals, Error> Call(const Context& callCtx, std::string_view method, Vals params) {
+    if (!callCtx.CanEnd()) return Call(method, std::move(params));
+    return std::unexpected(Error::New("per-call contexts are not supported by this IpcCommon"));
+  }
+  virtual CallFuture CallAsync(const Context& callCtx, std::string_view method, Vals params) {
+    if (!callCtx.CanEnd()) return CallAsync(method, std::move(params));
+    return CallFuture(std::unexpected(Error::New("per-call contexts are not supported by this IpcCommon")));
+  }
+
   // A call without arguments ("args":null).
   std::expected<Vals, Error> Call(std::string_view method) { return Call(method, Vals{}); }
   CallFuture CallAsync(std::string_view method) { return CallAsync(method, Vals{}); }
+  std::expected<Vals, Error> Call(const Context& callCtx, std::string_view method) {
+    return Call(callCtx, method, Vals{});
+  }
+  CallFuture CallAsync(const Context& callCtx, std::string_view method) { return CallAsync(callCtx, method, Vals{}); }
 
   // A call with positional arguments, each converted to a `Value`:
   // Call("TsIpcApi.Div", 10, 2). To pass a prepared list, pass it as `Vals`.
@@ -128,6 +166,80 @@ class VELMOR_IPC_EXPORT IpcCommon {
     (params.emplace_back(std::forward<Args>(args)), ...);
     return CallAsync(method, Vals(std::move(params)));
   }
+  // The same, bounded also by `callCtx`:
+  // Call(Context::WithTimeout(5s), "TsIpcApi.Div", 10, 2).
+  template <class... Args>
+  requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::same_as<std::remove_cvref_t<Args>, Vals> && ...)) &&
+           (std::constructible_from<Value, Args&&> &&
+            ...)) std::expected<Vals, Error> Call(const Context& callCtx, std::string_view method, Args&&... args) {
+    std::vector<Value> params;
+    params.reserve(sizeof...(Args));
+    (params.emplace_back(std::forward<Args>(args)), ...);
+    return Call(callCtx, method, Vals(std::move(params)));
+  }
+  template <class... Args>
+  requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::same_as<std::remove_cvref_t<Args>, Vals> && ...)) &&
+           (std::constructible_from<Value, Args&&> && ...)) CallFuture
+      CallAsync(const Context& callCtx, std::string_view method, Args&&... args) {
+    std::vector<Value> params;
+    params.reserve(sizeof...(Args));
+    (params.emplace_back(std::forward<Args>(args)), ...);
+    return CallAsync(callCtx, method, Vals(std::move(params)));
+  }
 };
+
+// One step in the life of a call, told to a trace hook (see
+// ParentIPC::SetTrace). The hook runs synchronously on whichever thread
+// the step happens on: a caller's thread, the reading thread, the task of
+// an incoming call, the thread that closes the connection (the parent's
+// destructor included). It must be safe to run on several threads at once,
+// should return quickly (it holds up the thread it runs on; on the reading
+// thread, every call), must not wait for calls of the same connection, and
+// must not throw (what it throws is swallowed). The views in the event are
+// valid only during the hook.
+//
+// The events of one outgoing call come in order: kCallSent (told before
+// the line's last bytes are handed to the socket, so before any answer),
+// then kCallEnded; kCallEnded alone when the call failed before its whole
+// line was handed over (it could not be encoded, or a line sent in pieces
+// broke off). Those of one incoming call come from one task, in order.
+// Calls refused before they take an id ("ipc is not connected ...", "ipc is
+// stopping") and incoming calls dropped after a stop request are not told.
+struct TraceEvent {
+  enum class Kind {
+    kCallSent,          // our call's line is about to be written
+    kCallEnded,         // our call has its outcome: an answer, or a failure
+    kLateAnswer,        // an answer to a call its own context had ended; dropped
+    kIncomingStarted,   // a call of the other side is about to run
+    kIncomingFinished,  // its answer is written, or could not be
+    kInternalError,     // an internal error was raised (also one that the
+                        // full queue then drops)
+  };
+
+  Kind kind = Kind::kCallSent;
+  std::int64_t id = 0;      // the call's id; 0 for kInternalError
+  std::string_view method;  // "Endpoint.Method"; empty for kLateAnswer and kInternalError
+  // kCallEnded: since the call began (its line encoded and written, the
+  // wait for its answer). kIncomingFinished: since the call began to run
+  // (its answer encoded and written). Otherwise zero.
+  std::chrono::nanoseconds duration{0};
+  // Bytes on the wire, LF included: kCallSent and kIncomingFinished the line
+  // written (0 when the answer could not be written), kCallEnded,
+  // kLateAnswer and kIncomingStarted the line read (kCallEnded: 0 when no
+  // answer ended the call).
+  std::size_t bytes = 0;
+  // Absent on success. kCallEnded: the error the caller gets ("remote
+  // error: ...", a context's end, "call cancelled due to ipc termination",
+  // "send call: ..."). kIncomingFinished: the error text answered (as a
+  // leaf error), or why the answer could not be written. kInternalError:
+  // the raised error.
+  Error error;
+};
+
+// "call-sent", "call-ended", "late-answer", "incoming-started",
+// "incoming-finished", "internal-error".
+std::string_view TraceKindName(TraceEvent::Kind kind) noexcept;
+
+using TraceHook = std::function<void(const TraceEvent&)>;
 
 }  // namespace velmor::ipc

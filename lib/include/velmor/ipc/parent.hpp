@@ -9,7 +9,9 @@
 // calls) and must outlive every typed client that calls through it.
 // Destroying it is safe at any point: the connection is closed, its threads
 // are joined (incoming calls still running are waited for), descriptors are
-// released, and a child that is still running is left running.
+// released, and a child that is still running is left running. The Command
+// given to NewParent stays the caller's and must live until Start returns
+// (Start runs it as it then stands).
 #pragma once
 
 #include <chrono>
@@ -32,13 +34,29 @@ namespace velmor::ipc {
 
 // How to run the child. `NewParent` sets the standard output and error to the
 // parent's own and appends "--ipc-socket" and the socket path to `args`; the
-// caller's object sees both changes. The child reads standard input from the
-// null device and inherits the environment and working directory.
+// caller's object sees both changes. `Start` then runs the caller's object
+// as it stands, so changes made between the two count: say, `stderrFd` set
+// to the write end of a pipe to capture what the child writes there (keep
+// the two appended arguments, or the child cannot connect). The caller
+// keeps the object alive until Start returns; the library does not touch it
+// afterwards. The child reads standard input from the null device.
 struct Command {
   std::string program;            // looked up through PATH when it holds no '/'
   std::vector<std::string> args;  // the argument vector; args[0] is the program as named
-  int stdoutFd = -1;              // descriptor for the child's standard output
-  int stderrFd = -1;              // descriptor for the child's standard error
+  int stdoutFd = -1;              // descriptor for the child's standard output (a negative one: the null device)
+  int stderrFd = -1;              // descriptor for the child's standard error (likewise)
+  // The child's environment: nullopt inherits this process's as it is at
+  // Start; otherwise exactly these "NAME=value" entries.
+  std::optional<std::vector<std::string>> env;
+  // Changes on top of `env`, in order: "NAME=value" sets NAME (replacing any
+  // entry of that name), "NAME" alone removes it. `program` is still looked
+  // up through this process's PATH, whatever the child's.
+  std::vector<std::string> envOverrides;
+  // The child's working directory; empty inherits this process's. A
+  // `program` with a '/' that is not absolute is taken relative to it. (A
+  // relative TMPDIR gives a relative socket path, which the child would
+  // resolve from here: set an absolute TMPDIR with this.)
+  std::string workingDir;
 };
 
 // A command running `program` with the given further arguments.
@@ -61,6 +79,9 @@ class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
   using IpcCommon::CallAsync;
   std::expected<Vals, Error> Call(std::string_view method, Vals params) override;
   CallFuture CallAsync(std::string_view method, Vals params) override;
+  // Bounded also by `callCtx` (see IpcCommon::Call).
+  std::expected<Vals, Error> Call(const Context& callCtx, std::string_view method, Vals params) override;
+  CallFuture CallAsync(const Context& callCtx, std::string_view method, Vals params) override;
   Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const override;
 
   // Refuses while calls are in flight; otherwise sends SIGINT and waits for
@@ -81,6 +102,12 @@ class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
   // Bounds the threads and memory taken by the child's calls (see
   // IncomingCallLimits). Set it before Start; later changes are ignored.
   void SetIncomingCallLimits(IncomingCallLimits limits);
+
+  // Observes every call both ways (see TraceEvent); an empty hook traces
+  // nothing, and then costs nothing. Set it before Start; later changes are
+  // ignored. The hook must stay callable until this object is destroyed
+  // (calls that end during destruction are told too).
+  void SetTrace(TraceHook hook);
 
   // The socket path given to the child: "velmor-ipc-<pid>-<n>.sock" in
   // TMPDIR (or /tmp), or, when other users may replace files there (writable
