@@ -1,13 +1,15 @@
-# Thin wrappers over scripts/ and CMake. Each target installs what is missing first.
+# Thin wrappers over scripts/ and CMake. Each target installs what is missing
+# first: `make demo` only what the demo needs, the others the test toolchain.
 .PHONY: demo test bench fuzz setup build
 
 setup:
-	@scripts/setup
+	@scripts/setup test
 
 build: setup
 	@scripts/build release
 
-demo: setup
+demo:
+	@scripts/setup demo
 	@scripts/demo
 
 test: setup

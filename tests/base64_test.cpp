@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -259,6 +260,44 @@ TEST_P(Base64Test, CountsLineBreaksInTheOffset) {
     t[i] = '!';
     ASSERT_EQ(ErrorOffset(t), i) << i;
   }
+}
+
+// The fastest kernel for this machine is the one the codec picks, so a build
+// that lost its vector code (a missing target check, a wrong #if) fails here
+// rather than passing on the scalar tables alone.
+TEST(Base64KernelTest, PicksTheVectorKernelOfThisArchitecture) {
+  const std::vector<Base64Kernel> kernels = base64Kernels();
+  ASSERT_FALSE(kernels.empty());
+  EXPECT_EQ(kernels.front(), Base64Kernel::kScalar);
+#if defined(__aarch64__)
+  EXPECT_EQ(base64KernelName(bestBase64Kernel()), "neon");
+  EXPECT_NE(std::find(kernels.begin(), kernels.end(), Base64Kernel::kNeon), kernels.end());
+#elif defined(__x86_64__)
+  // Detected here independently of the library's own selection.
+  __builtin_cpu_init();
+  const std::string_view expected = __builtin_cpu_supports("avx2")    ? "avx2"
+                                    : __builtin_cpu_supports("ssse3") ? "ssse3"
+                                                                      : "scalar";
+  EXPECT_EQ(base64KernelName(bestBase64Kernel()), expected);
+  EXPECT_EQ(std::find(kernels.begin(), kernels.end(), Base64Kernel::kNeon), kernels.end());
+#else
+  EXPECT_EQ(base64KernelName(bestBase64Kernel()), "scalar");
+#endif
+}
+
+// The codec uses the best kernel until told otherwise.
+TEST(Base64KernelTest, UsesTheBestKernelByDefault) { EXPECT_EQ(activeBase64Kernel(), bestBase64Kernel()); }
+
+TEST(WireKernelTest, JsonScannerIsTheVectorOneOfThisArchitecture) {
+#if defined(VELMOR_JSON_PORTABLE_SCAN)
+  EXPECT_EQ(jsonScanKernelName(), "portable");  // asked for by the build
+#elif defined(__aarch64__)
+  EXPECT_EQ(jsonScanKernelName(), "neon");
+#elif defined(__x86_64__)
+  EXPECT_EQ(jsonScanKernelName(), "sse2");
+#else
+  EXPECT_EQ(jsonScanKernelName(), "portable");
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Base64Test, ::testing::ValuesIn(base64Kernels()),

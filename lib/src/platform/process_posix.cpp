@@ -5,6 +5,9 @@
 // (a closefrom file action vs. POSIX_SPAWN_CLOEXEC_DEFAULT), reaching the
 // environment (`environ` vs. _NSGetEnviron) and signal numbering (handled by
 // naming signals, never numbering them).
+//
+// The macOS branches are only type-checked on Linux (tests/compile_checks/macos_prelude.hpp,
+// against stand-ins); they have not been run.
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -96,7 +99,8 @@ int addStreamAction(posix_spawn_file_actions_t* actions, int source, int target,
   if (source < 0) return ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", nullMode, 0);
   if (source == target) {
 #if defined(__APPLE__)
-    // With POSIX_SPAWN_CLOEXEC_DEFAULT only named descriptors survive;
+    // Checked on Linux against a stand-in declaration only; the SDK's own is
+    // not seen there. With POSIX_SPAWN_CLOEXEC_DEFAULT only named descriptors survive;
     // inherit_np names it and also clears FD_CLOEXEC. (dup2 onto itself
     // would keep a close-on-exec flag.)
     return ::posix_spawn_file_actions_addinherit_np(actions, source);

@@ -5,6 +5,9 @@
 // (MSG_NOSIGNAL per send vs. SO_NOSIGPIPE per socket), reading the peer's
 // user id (SO_PEERCRED vs. getpeereid) and O_NONBLOCK inheritance on accept
 // (Linux does not pass it on, macOS does).
+//
+// The macOS branches are only type-checked on Linux (tests/compile_checks/macos_prelude.hpp,
+// against stand-ins); they have not been run.
 #include "platform/socket.hpp"
 
 #include <fcntl.h>

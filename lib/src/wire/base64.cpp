@@ -23,6 +23,7 @@
 #include <string>
 
 #include "wire/base64_kernels.hpp"
+#include "wire/json_scan.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define VELMOR_BASE64_X86 1
@@ -536,6 +537,10 @@ std::vector<Base64Kernel> base64Kernels() {
 }
 
 Base64Kernel activeBase64Kernel() noexcept { return kernels().id; }
+
+Base64Kernel bestBase64Kernel() noexcept { return bestKernels()->id; }
+
+std::string_view jsonScanKernelName() noexcept { return json::kScanKernelName; }
 
 bool setBase64Kernel(Base64Kernel kernel) noexcept {
   const Kernels* k = kernelsFor(kernel);

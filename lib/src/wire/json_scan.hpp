@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 // VELMOR_JSON_PORTABLE_SCAN forces the word-at-a-time path (to test it on
 // machines that have vectors).
@@ -24,6 +25,15 @@
 #endif
 
 namespace velmor::ipc::json {
+
+// The scanner compiled in: "sse2", "neon" or "portable".
+#if defined(VELMOR_JSON_SSE2)
+inline constexpr std::string_view kScanKernelName = "sse2";
+#elif defined(VELMOR_JSON_NEON)
+inline constexpr std::string_view kScanKernelName = "neon";
+#else
+inline constexpr std::string_view kScanKernelName = "portable";
+#endif
 
 // The one place where the byte sets are defined; the vector loops below test
 // the same sets with a few compares.
