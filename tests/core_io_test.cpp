@@ -603,5 +603,21 @@ TEST_F(CoreIoTest, CallsBothWaysEndWhenTheConnectionDiesAtRandom) {
   }
 }
 
+// An incoming call that ends because closeConn ended the call it waits on
+// gets no answer out: the peer sees the connection's end, never that answer,
+// whichever thread runs first.
+TEST_F(CoreIoTest, CloseEndsAWaitingIncomingCallWithoutAnAnswer) {
+  for (int run = 0; run < 100 && !HasFailure(); ++run) {
+    Connect();
+    peer_->WriteMessage(Message{MsgCall, 7, "IoApi.Nested", std::vector<Value>{Value(5.0)}, std::nullopt, ""});
+    auto nested = peer_->ReadMessage();
+    ASSERT_TRUE(nested);
+    ASSERT_EQ(nested->Method, "Peer.Twice");
+    core_->closeConn();
+    EXPECT_EQ(peer_->ReadLine().rfind("<end: ", 0), 0u) << "run " << run;
+    Disconnect();
+  }
+}
+
 }  // namespace
 }  // namespace velmor::ipc

@@ -387,6 +387,12 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
     case LineWriter::Outcome::kWritten:
       return call;
     case LineWriter::Outcome::kFailed:
+      // A connection closed by us ends its calls with the termination text,
+      // however far this call's line had come.
+      if (written.err.Is(platform::ErrClosedConn())) {
+        forget(call->id);
+        return fail(ErrIpcTerminated());
+      }
       if (forget(call->id)) {
         return fail(Error::Wrap("send call", Error::Wrap("write message", std::move(written.err))));
       }
@@ -914,8 +920,13 @@ void Connection::raiseErr(Error err) {
 }
 
 void Connection::closeConn() {
-  // The calls first, so a call whose write fails on the closed connection
-  // finds itself already ended by it.
+  // No line may start from here on: an incoming call that ends because the
+  // calls below end (a method waiting on one of them) must not answer over
+  // a connection that is being closed, or the peer would see that answer
+  // or the end depending on which thread ran first. Then the calls, so a
+  // call whose write fails on the closed connection finds itself already
+  // ended by it.
+  if (writer_) writer_->Refuse(Error::Wrap("write", platform::ErrClosedConn()));
   terminate();
   if (platform::UnixConn* connection = conn_.load(std::memory_order_acquire)) connection->Close();
   spareLine_.take();  // a send still running may return one; the destructor frees it

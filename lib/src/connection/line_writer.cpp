@@ -51,6 +51,11 @@ void LineWriter::passTurnLocked() {
   next.cv.notifyAll();
 }
 
+void LineWriter::Refuse(const Error& err) {
+  MutexLock lock(mu_);
+  if (!broken_) broken_ = err;
+}
+
 void LineWriter::breakLocked(const Error& err) {
   if (!broken_) broken_ = err;
   for (Request* request : queue_) {

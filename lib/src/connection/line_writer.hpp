@@ -66,6 +66,10 @@ class LineWriter {
     Error err;
   };
 
+  // From now on every Write fails at once with `err`; lines already queued
+  // or on their way are left to finish (or to fail with the connection).
+  void Refuse(const Error& err) EXCLUDES(mu_);
+
   // Writes `line` (LF included). `state` is the sender's: its contextEnded
   // flag, or `deadline`, ends the wait early; the writer also uses its
   // lineDone/writeTurn flags and pollWaker.
