@@ -51,10 +51,12 @@ TEST(TaskPoolTest, TasksQueuedBehindBlockedTasksStillRun) {
     std::size_t warmWorkers;
   };
   for (const Case c : {Case{2, 0}, Case{8, 0}, Case{2, 4}, Case{8, 16}, Case{8, 3}, Case{32, 2}}) {
-    TaskPool pool;
-    if (c.warmWorkers > 0) {
+    // What the tasks use outlives the pool, whose destructor waits for them.
+    Started warm(c.warmWorkers), done(c.warmWorkers), started(c.chain + 1);
+    std::atomic<bool> timedOut{false};
+    {
+      TaskPool pool;
       // Workers that have all run a task and gone idle.
-      Started warm(c.warmWorkers), done(c.warmWorkers);
       for (std::size_t i = 0; i < c.warmWorkers; ++i) {
         pool.Submit([&, i] {
           warm.mark(i);
@@ -63,19 +65,17 @@ TEST(TaskPoolTest, TasksQueuedBehindBlockedTasksStillRun) {
         });
       }
       for (std::size_t i = 0; i < c.warmWorkers; ++i) ASSERT_TRUE(done.waitFor(i));
+      for (std::size_t i = 0; i <= c.chain; ++i) {
+        pool.Submit([&, i] {
+          started.mark(i);
+          if (i < c.chain && !started.waitFor(i + 1)) timedOut = true;
+        });
+      }
+      for (std::size_t i = 0; i <= c.chain; ++i) {
+        EXPECT_TRUE(started.waitFor(i)) << "task " << i << ", chain " << c.chain << ", warm " << c.warmWorkers;
+      }
     }
-    Started started(c.chain + 1);
-    std::atomic<bool> timedOut{false};
-    for (std::size_t i = 0; i <= c.chain; ++i) {
-      pool.Submit([&, i] {
-        started.mark(i);
-        if (i < c.chain && !started.waitFor(i + 1)) timedOut = true;
-      });
-    }
-    EXPECT_TRUE(started.waitFor(c.chain)) << "chain " << c.chain << ", warm " << c.warmWorkers;
-    for (std::size_t i = 0; i <= c.chain; ++i) EXPECT_TRUE(started.waitFor(i));
     EXPECT_FALSE(timedOut) << "chain " << c.chain << ", warm " << c.warmWorkers;
-    // The destructor waits for the rest.
   }
 }
 
