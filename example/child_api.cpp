@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "velmor/ipc/base64.hpp"
+
 namespace cpp_child {
 
 using velmor::ipc::Bytes;
@@ -77,50 +79,17 @@ double requireInteger(std::string_view method, std::string_view param, const Val
   return *d;
 }
 
-// The value of each Base64 digit, or -1.
-struct Base64Table {
-  std::int8_t value[256];
-  constexpr Base64Table() : value() {
-    for (int i = 0; i < 256; ++i) value[i] = -1;
-    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
-  }
-};
-constexpr Base64Table kBase64;
-
-int digitOf(char c) { return kBase64.value[static_cast<unsigned char>(c)]; }
-
-// Standard Base64 with = padding and nothing else in it, or nothing.
+// Standard Base64 with = padding and nothing else in it, or nothing. The
+// library's decoder also skips CR and LF, which the Node child refuses; a
+// text holding them decodes to fewer bytes than its length promises (each
+// whole group of them costs three bytes, more than padding can explain), so
+// that one comparison makes it strict without another pass over the text.
 std::optional<Bytes> decodeBase64Strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (text.ends_with("==")) {
-    padding = 2;
-  } else if (text.ends_with("=")) {
-    padding = 1;
-  }
-  const std::size_t groups = text.size() / 4 - (padding > 0 ? 1 : 0);
-  Bytes out(text.size() / 4 * 3 - padding);
-  const char* in = text.data();
-  std::uint8_t* to = out.data();
-  // Whole groups of four digits, three bytes each; a bad digit anywhere
-  // turns the group's OR negative.
-  for (std::size_t g = 0; g < groups; ++g, in += 4, to += 3) {
-    const int a = digitOf(in[0]), b = digitOf(in[1]), c = digitOf(in[2]), d = digitOf(in[3]);
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-    to[0] = static_cast<std::uint8_t>(bits >> 16);
-    to[1] = static_cast<std::uint8_t>(bits >> 8);
-    to[2] = static_cast<std::uint8_t>(bits);
-  }
-  if (padding > 0) {
-    const int a = digitOf(in[0]), b = digitOf(in[1]), c = padding == 1 ? digitOf(in[2]) : 0;
-    if ((a | b | c) < 0) return std::nullopt;
-    const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
-    to[0] = static_cast<std::uint8_t>(bits >> 16);
-    if (padding == 1) to[1] = static_cast<std::uint8_t>(bits >> 8);
-  }
-  return out;
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  auto bytes = velmor::ipc::Base64Decode(text);
+  if (!bytes || bytes->size() != text.size() / 4 * 3 - padding) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // A blob object {"d": <standard Base64>, "t": "blob"}, exactly those two

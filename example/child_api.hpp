@@ -3,9 +3,13 @@
 // parent cannot tell the two children apart by what they answer.
 //
 // Arguments arrive as decoded JSON values: numbers as doubles, byte strings
-// as blob objects {"d": <Base64>, "t": "blob"}. A wrong kind is thrown,
-// which answers the call with "handle call panicked: <message>". Stateless,
-// so concurrent calls need no locking.
+// as blob objects {"d": <Base64>, "t": "blob"}. A wrong kind is thrown, which
+// answers the call with "handle call panicked: <message>", in the Node
+// child's words. (That is why XorData takes `Value` rather than `Blob`
+// parameters: a Blob parameter is refused by the library before the method
+// runs, in the library's words, and it skips CR and LF in the Base64 text,
+// which the Node child refuses. The text is decoded with the library's
+// Base64 all the same.) Stateless, so concurrent calls need no locking.
 #pragma once
 
 #include <tuple>

@@ -224,6 +224,19 @@ TEST(DemoTest, NodeAndCppChildrenAnswerAlike) {
       {"TsIpcApi.XorData", list({"qg==", "8A=="}), {std::nullopt, notBytes + "string"}},
       {"TsIpcApi.XorData", list({blob("qg=@"), blob("8A==")}), {std::nullopt, notBytes + "object"}},
       {"TsIpcApi.XorData", list({blob("qg="), blob("8A==")}), {std::nullopt, notBytes + "object"}},
+      // Strict Base64 in blob objects: CR and LF (which a Blob parameter
+      // would skip), text after the padding, spaces, the URL-safe alphabet.
+      {"TsIpcApi.XorData", list({blob("qg==\r\n\r\n"), blob("8A==")}), {std::nullopt, notBytes + "object"}},
+      {"TsIpcApi.XorData", list({blob("\nqg="), blob("8A==")}), {std::nullopt, notBytes + "object"}},
+      {"TsIpcApi.XorData", list({blob("qg==qg=="), blob("8A==8A==")}), {std::nullopt, notBytes + "object"}},
+      {"TsIpcApi.XorData", list({blob("qg= "), blob("8A==")}), {std::nullopt, notBytes + "object"}},
+      {"TsIpcApi.XorData", list({blob("-_8="), blob("8A8=")}), {std::nullopt, notBytes + "object"}},
+      {"TsIpcApi.XorData", list({blob("qvA="), blob("8A8=")}), {list({"Wv8="}), ""}},
+      {"TsIpcApi.XorData", list({blob("qR=="), blob("8A==")}), {list({"WQ=="}), ""}},  // leftover bits
+      {"TsIpcApi.XorData", list({blob(""), blob("8A==")}), {list({nullptr}), "empty input data"}},
+      {"TsIpcApi.XorData",
+       list({blob("qg=="), Value(1)}),
+       {std::nullopt, panicked + "XorData: parameter data2 must be a byte string (blob object), got number 1"}},
       {"TsIpcApi.XorData",
        list({Value(Value::Object{{"d", Value("qg==")}, {"t", Value("blob")}, {"x", Value(1)}}), blob("8A==")}),
        {std::nullopt, notBytes + "object"}},

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "child_impl.hpp"
 #include "connection/connection.hpp"
 #include "connection/mutex.hpp"
 #include "connection/sync.hpp"
@@ -15,10 +16,6 @@
 #include "platform/sigint_relay.hpp"
 
 namespace velmor::ipc {
-
-namespace {
-
-constexpr std::string_view kSocketFlag = "--ipc-socket";
 
 // Counts the published methods running, so that Wait can return once none
 // runs: after that the program may tear down what its endpoints use. Once
@@ -51,6 +48,10 @@ struct MethodGate {
     idle.wait(lock, [&] { return running.load(std::memory_order_seq_cst) == 0; });
   }
 };
+
+namespace {
+
+constexpr std::string_view kSocketFlag = "--ipc-socket";
 
 // The registry with every method run through the gate.
 Registry gateMethods(Registry registry, const std::shared_ptr<MethodGate>& gate) {
@@ -112,33 +113,6 @@ Error connectError(const std::string& path, const Error& cause) {
 
 }  // namespace
 
-// What the child object shares with its SIGINT watcher.
-struct ChildState {
-  explicit ChildState(std::shared_ptr<WakeGroup> g) : group(std::move(g)), stopped(*group) {}
-
-  std::shared_ptr<WakeGroup> group;  // the core's; outlives `stopped`
-  OneTimeSignal stopped;             // Stop() or SIGINT
-  std::shared_ptr<MethodGate> gate;
-  std::unique_ptr<platform::SigintRelay> relay;  // set when SIGINT is ours
-  std::thread sigintWatcher;
-
-  std::mutex waitMu;    // one Wait at a time; later ones return the outcome
-  bool waited = false;  // guarded by waitMu
-  Error outcome;        // guarded by waitMu
-};
-
-namespace {
-
-void stopConnection(Connection& core, ChildState& state) {
-  core.setStopRequested(true);
-  // Before the close: Wait must see the stop, not the read error our own
-  // close gives the reader.
-  state.stopped.Fire();
-  core.closeConn();
-}
-
-}  // namespace
-
 namespace detail {
 
 std::vector<std::string_view> argViews(int argc, const char* const* argv) {
@@ -169,65 +143,58 @@ std::expected<std::unique_ptr<ChildIPC>, Error> newChild(ChildOptions options, s
   auto gate = std::make_shared<MethodGate>();
   auto core = std::make_unique<Connection>(gateMethods(std::move(registry), gate), *path, options.context,
                                            options.incomingCallLimits);
-  auto state = std::make_shared<ChildState>(core->events());
-  state->gate = std::move(gate);
-  state->relay = std::move(relay);
   core->attachConn(std::make_unique<platform::UnixConn>(std::move(*conn)));
-  Connection& coreRef = *core;
-  auto child = std::make_unique<ChildIPC>(ChildIPC::PrivateTag{}, std::move(core), state);
-  if (state->relay) {
-    // Joined by the destructor before the core goes away.
-    state->sigintWatcher = std::thread([&coreRef, &state = *state] {
-      if (state.relay->Wait()) stopConnection(coreRef, state);
-    });
-  }
-  return child;
+  return ChildIPC::Impl::own(std::make_unique<ChildIPC::Impl>(std::move(core), std::move(gate), std::move(relay)));
 }
 
 }  // namespace detail
 
-ChildIPC::ChildIPC(PrivateTag, std::unique_ptr<Connection> core, std::shared_ptr<ChildState> state)
-    : core_(std::move(core)), state_(std::move(state)) {}
-
-ChildIPC::~ChildIPC() {
-  if (state_->relay) {
-    state_->relay->Restore();
-    state_->relay->Close();
+ChildIPC::Impl::Impl(std::unique_ptr<Connection> core, std::shared_ptr<MethodGate> gate,
+                     std::unique_ptr<platform::SigintRelay> relay)
+    : core_(std::move(core)),
+      group_(core_->events()),
+      stopped_(*group_),
+      gate_(std::move(gate)),
+      relay_(std::move(relay)) {
+  // Joined by the destructor before the core goes away.
+  if (relay_) {
+    sigintWatcher_ = std::thread([this] {
+      if (relay_->Wait()) Stop();
+    });
   }
-  if (state_->sigintWatcher.joinable()) state_->sigintWatcher.join();
-  state_->relay.reset();
+}
+
+ChildIPC::Impl::~Impl() {
+  if (relay_) {
+    relay_->Restore();
+    relay_->Close();
+  }
+  if (sigintWatcher_.joinable()) sigintWatcher_.join();
+  relay_.reset();
   // Closes the connection, joins the reader and waits for the incoming
   // calls still running.
   core_.reset();
 }
 
-std::expected<Vals, Error> ChildIPC::Call(std::string_view method, Vals params) {
-  return core_->Call(method, std::move(params));
+void ChildIPC::Impl::Stop() {
+  core_->setStopRequested(true);
+  // Before the close: Wait must see the stop, not the read error our own
+  // close gives the reader.
+  stopped_.Fire();
+  core_->closeConn();
 }
 
-CallFuture ChildIPC::CallAsync(std::string_view method, Vals params) {
-  return core_->CallAsync(method, std::move(params));
-}
-
-Value ChildIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
-  return core_->ConvType(param, argKind, std::move(arg));
-}
-
-const std::string& ChildIPC::SocketPath() const noexcept { return core_->socketPath(); }
-
-void ChildIPC::Stop() { stopConnection(*core_, *state_); }
-
-Error ChildIPC::Wait() {
-  std::lock_guard waitLock(state_->waitMu);
-  if (state_->waited) return state_->outcome;
+Error ChildIPC::Impl::Wait() {
+  MutexLock waitLock(waitMu_);
+  if (waited_) return outcome_;
   Error outcome;
   {
-    WakeGroup& group = *state_->group;
+    WakeGroup& group = *group_;
     MutexLock lock(group.mu);
     for (;;) {
       // The stop first: closing the connection makes the reader report a
       // read error of our own making.
-      if (state_->stopped.FiredLocked(group)) break;
+      if (stopped_.FiredLocked(group)) break;
       if (auto err = core_->takeInternalErrorLocked(group)) {
         outcome = Error::Wrap("ipc internal error", std::move(*err));
         break;
@@ -239,11 +206,33 @@ Error ChildIPC::Wait() {
   }
   core_->closeConn();
   // From here SIGINT no longer means the parent's stop request.
-  if (state_->relay) state_->relay->Restore();
-  state_->gate->closeAndDrain();
-  state_->waited = true;
-  state_->outcome = outcome;
+  if (relay_) relay_->Restore();
+  gate_->closeAndDrain();
+  waited_ = true;
+  outcome_ = outcome;
   return outcome;
 }
+
+// The public face passes everything to Impl.
+ChildIPC::ChildIPC(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+ChildIPC::~ChildIPC() = default;
+
+std::expected<Vals, Error> ChildIPC::Call(std::string_view method, Vals params) {
+  return impl_->core_->Call(method, std::move(params));
+}
+
+CallFuture ChildIPC::CallAsync(std::string_view method, Vals params) {
+  return impl_->core_->CallAsync(method, std::move(params));
+}
+
+Value ChildIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
+  return impl_->core_->ConvType(param, argKind, std::move(arg));
+}
+
+const std::string& ChildIPC::SocketPath() const noexcept { return impl_->core_->socketPath(); }
+
+void ChildIPC::Stop() { impl_->Stop(); }
+
+Error ChildIPC::Wait() { return impl_->Wait(); }
 
 }  // namespace velmor::ipc

@@ -37,6 +37,12 @@ int main() {
     return 1;
   }
 
+  // The child side, through the same headers: a program started without a
+  // parent finds no socket to connect to and says so.
+  const char* const argv[] = {"consumer", "--ipc-socket=x"};
+  auto child = velmor::ipc::NewChild(2, argv, &greeter);
+  if (child || !child.error().message().starts_with("no \"--ipc-socket\" argument")) return 1;
+
   ctx.Cancel();
   if (!ctx.Err().Is(Error::Kind::Canceled)) return 1;
   std::printf("%s\n", (*parent)->SocketPath().c_str());

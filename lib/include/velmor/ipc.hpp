@@ -2,6 +2,7 @@
 // private Unix-domain socket. This header brings in the whole public API.
 #pragma once
 
+#include "velmor/ipc/base64.hpp"
 #include "velmor/ipc/child.hpp"
 #include "velmor/ipc/client.hpp"
 #include "velmor/ipc/common.hpp"

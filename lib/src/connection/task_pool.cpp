@@ -18,6 +18,7 @@ TaskPool::~TaskPool() {
     exited_.clear();
   }
   cv_.notifyAll();
+  watchCv_.notifyAll();
   roomCv_.notifyAll();
   for (auto& thread : toJoin) {
     if (thread.joinable()) thread.join();
@@ -71,42 +72,77 @@ bool TaskPool::Interrupted() {
   return interrupted_;
 }
 
+bool TaskPool::spawnLocked() {
+  try {
+    threads_.emplace_back();
+    auto self = std::prev(threads_.end());
+    *self = std::thread([this, self] { workerLoop(self); });
+  } catch (const std::system_error&) {
+    threads_.pop_back();
+    return false;
+  }
+  ++workers_;
+  ++committed_;
+  return true;
+}
+
+void TaskPool::leaveWatchLocked() {
+  watching_ = false;
+  // Idle workers other than the watcher that nobody has handed a task yet.
+  const std::size_t free = idle_ - 1 - std::min(handed_, idle_ - 1);
+  if (free > 0) {
+    ++promote_;
+    cv_.notifyOne();
+  } else if (!stopping_ && tasks_.size() > 1 && workers_ < limits_.maxThreads) {
+    // Nobody would watch the tasks left behind the one the watcher takes:
+    // a new worker runs them.
+    (void)spawnLocked();
+  }
+}
+
 void TaskPool::Submit(std::function<void()> task, std::size_t bytes) {
   std::vector<std::thread> exited;
   bool runInline = false;
   {
     MutexLock lock(mu_);
     exited = takeExitedLocked();
-    tasks_.push_back(Queued{std::move(task), bytes});
+    const Clock::time_point due = Clock::now() + kGrace;
+    tasks_.push_back(Queued{std::move(task), bytes, due});
     queuedBytes_ += bytes;
-    // Each idle worker takes one queued task; start a worker for the rest,
-    // up to the bound.
-    if (tasks_.size() > idle_ && workers_ < limits_.maxThreads) {
-      try {
-        threads_.emplace_back();
-        auto self = std::prev(threads_.end());
-        *self = std::thread([this, self] { workerLoop(self); });
-        ++workers_;
-      } catch (const std::system_error&) {
-        threads_.pop_back();
-        // Out of threads: the queued task waits for a busy worker, or, with
-        // none at all, runs right here.
-        if (workers_ == 0) {
-          task = std::move(tasks_.back().task);
-          queuedBytes_ -= tasks_.back().bytes;
-          tasks_.pop_back();
-          runInline = true;
-        }
+    const std::size_t free = idle_ - std::min(idle_, handed_ + (watching_ ? 1 : 0));
+    if (committed_ > 0 && watching_) {
+      // A busy worker takes it when done, or the watcher once it is due; the
+      // watcher is told only when it would look later than that.
+      if (watcherLooksAt_ > due) {
+        watcherLooksAt_ = due;
+        watchCv_.notifyOne();
       }
+    } else if (committed_ > 0 && free > 0) {
+      // The watch is being handed to an idle worker, which looks at the
+      // queue first.
+    } else if (free > 0) {
+      ++handed_;
+      ++committed_;
+      cv_.notifyOne();
+    } else if (watching_ && !watcherHanded_) {
+      watcherHanded_ = true;
+      ++committed_;
+      watchCv_.notifyOne();
+    } else if (workers_ < limits_.maxThreads && !spawnLocked() && workers_ == 0) {
+      // Out of threads and none at all: the task runs right here.
+      task = std::move(tasks_.back().task);
+      queuedBytes_ -= tasks_.back().bytes;
+      tasks_.pop_back();
+      runInline = true;
     }
   }
-  cv_.notifyOne();
   for (auto& thread : exited) thread.join();
   if (runInline) task();
 }
 
 void TaskPool::workerLoop(ThreadList::iterator self) {
   MutexLock lock(mu_);
+  bool committed = true;  // started to run the queue
   for (;;) {
     while (!tasks_.empty()) {
       Queued next = std::move(tasks_.front());
@@ -118,21 +154,59 @@ void TaskPool::workerLoop(ThreadList::iterator self) {
       next.task = nullptr;  // release captured state before taking the lock
       lock.lock();
     }
+    if (committed) {
+      --committed_;
+      committed = false;
+    }
     if (stopping_) {
       --workers_;
       return;
     }
     ++idle_;
-    const auto idleUntil = std::chrono::steady_clock::now() + idleTimeout_;
-    bool woken = true;
-    while (tasks_.empty() && !stopping_) {
-      if (!cv_.waitUntil(lock, idleUntil)) {
-        woken = !tasks_.empty() || stopping_;
+    const auto idleUntil = Clock::now() + idleTimeout_;
+    bool watcher = false;
+    bool expired = false;
+    while (!stopping_) {
+      if (!watcher && handed_ > 0) {
+        --handed_;
+        committed = true;
+        break;
+      }
+      if (!watcher && !watching_) {
+        if (promote_ > 0) --promote_;
+        watching_ = true;
+        watcher = true;
+      } else if (!watcher && promote_ > 0) {
+        --promote_;  // the watch was taken meanwhile
+        continue;
+      }
+      if (watcher) {
+        const auto now = Clock::now();
+        if (watcherHanded_) {
+          watcherHanded_ = false;
+          committed = true;
+          break;
+        }
+        if (!tasks_.empty() && (committed_ == 0 || tasks_.front().due <= now)) {
+          ++committed_;
+          committed = true;
+          break;
+        }
+        if (tasks_.empty() && now >= idleUntil) {
+          expired = true;
+          break;
+        }
+        watcherLooksAt_ = tasks_.empty() ? idleUntil : tasks_.front().due;
+        (void)watchCv_.waitUntil(lock, watcherLooksAt_);
+        watcherLooksAt_ = Clock::time_point::max();
+      } else if (!cv_.waitUntil(lock, idleUntil) && handed_ == 0 && promote_ == 0 && watching_) {
+        expired = true;
         break;
       }
     }
+    if (watcher) leaveWatchLocked();
     --idle_;
-    if (!woken && !stopping_) {
+    if (expired && !stopping_) {
       // Idle too long: leave, and let the next Submit (or the destructor)
       // join this thread.
       --workers_;

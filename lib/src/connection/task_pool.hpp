@@ -1,13 +1,21 @@
 // Runs tasks on reused threads, one thread per task in flight, up to a bound.
 //
-// A submitted task starts at once on a thread of its own (an idle worker
-// when there is one, otherwise a new one) while fewer than `maxThreads`
-// workers exist; beyond that it waits in a queue for the next free worker.
-// So a task may block (even wait for another task) without starving the rest,
-// as if each had a fresh thread, as long as the bound is not reached, and a
-// flood of tasks costs queue memory instead of threads. The owner keeps the
-// queue bounded by asking HasRoom() before it submits more. Workers idle for
-// `idleTimeout` exit.
+// A submitted task starts on a thread of its own while fewer than
+// `maxThreads` workers exist; beyond that it waits in a queue for the next
+// free worker. So a task may block (even wait for another task) without
+// starving the rest, as if each had a fresh thread, as long as the bound is
+// not reached, and a flood of tasks costs queue memory instead of threads.
+// The owner keeps the queue bounded by asking HasRoom() before it submits
+// more. Workers idle for `idleTimeout` exit.
+//
+// Starting a task on an idle worker costs a wake-up, which costs more than a
+// short task itself. So while some worker runs a task, a task submitted
+// meanwhile may wait up to `kGrace` in the queue: the busy worker takes it
+// when it is done, and a run of short tasks costs one wake-up instead of one
+// each. A task still queued after `kGrace` is taken by an idle worker that
+// watches the queue (or a new one), whatever the busy workers do, so a task
+// that blocks holds the tasks behind it back for at most that long. A task
+// submitted while no worker runs one starts at once.
 //
 // Submit, HasRoom, WaitForRoom and Interrupt are safe from any thread; the
 // destructor runs every queued task and waits for all of them to finish.
@@ -28,6 +36,10 @@ namespace velmor::ipc {
 
 class TaskPool {
  public:
+  using Clock = std::chrono::steady_clock;
+  // The longest a task waits in the queue while workers are idle.
+  static constexpr std::chrono::microseconds kGrace{100};
+
   explicit TaskPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(10));
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -54,21 +66,37 @@ class TaskPool {
   struct Queued {
     std::function<void()> task;
     std::size_t bytes;
+    Clock::time_point due;  // when an idle worker takes it, if no busy one has
   };
   using ThreadList = std::list<std::thread>;
   void workerLoop(ThreadList::iterator self) EXCLUDES(mu_);
+  // Starts a worker that runs queued tasks at once; false when the system
+  // has no thread to give.
+  bool spawnLocked() REQUIRES(mu_);
+  // The watcher gives its role up (to run a task, or to exit): another idle
+  // worker takes it, or, with none free and tasks still queued, a new one.
+  void leaveWatchLocked() REQUIRES(mu_);
   std::vector<std::thread> takeExitedLocked() REQUIRES(mu_);
   bool hasRoomLocked() const REQUIRES(mu_);
 
   const std::chrono::milliseconds idleTimeout_;
   IncomingCallLimits limits_ GUARDED_BY(mu_);
   Mutex mu_;
-  CondVar cv_;      // workers wait for tasks
-  CondVar roomCv_;  // WaitForRoom waits for room
+  CondVar cv_;       // idle workers wait to be handed a task or the watch
+  CondVar watchCv_;  // the watcher waits for the first queued task to be due
+  CondVar roomCv_;   // WaitForRoom waits for room
   std::deque<Queued> tasks_ GUARDED_BY(mu_);
   std::size_t queuedBytes_ GUARDED_BY(mu_) = 0;
   std::size_t idle_ GUARDED_BY(mu_) = 0;     // workers waiting for a task
   std::size_t workers_ GUARDED_BY(mu_) = 0;  // live workers
+  // Workers running tasks, or woken (or started) to run them: while there
+  // is one, a new task may wait for it.
+  std::size_t committed_ GUARDED_BY(mu_) = 0;
+  std::size_t handed_ GUARDED_BY(mu_) = 0;      // wake-ups of idle workers to run a task, not yet taken
+  std::size_t promote_ GUARDED_BY(mu_) = 0;     // wake-ups of idle workers to take the watch
+  bool watching_ GUARDED_BY(mu_) = false;       // one idle worker watches the queue
+  bool watcherHanded_ GUARDED_BY(mu_) = false;  // the watcher is to run a task at once
+  Clock::time_point watcherLooksAt_ GUARDED_BY(mu_) = Clock::time_point::max();
   bool stopping_ GUARDED_BY(mu_) = false;
   bool interrupted_ GUARDED_BY(mu_) = false;
   ThreadList threads_ GUARDED_BY(mu_);

@@ -1,7 +1,8 @@
 // Standard Base64 (RFC 4648 alphabet, "=" padding), the one codec used for
-// byte strings on the wire and in typed clients. Pure functions, safe to call
-// from any number of threads at once; they keep no reference to their
-// arguments.
+// byte strings on the wire and in typed clients: the public Base64Encode and
+// Base64Decode, and the forms that write into a caller's buffer. Pure
+// functions, safe to call from any number of threads at once; they keep no
+// reference to their arguments.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmor/ipc/base64.hpp"
 #include "velmor/ipc/error.hpp"
 #include "velmor/ipc/value.hpp"
 
@@ -23,21 +25,11 @@ constexpr std::size_t Base64EncodedSize(std::size_t size) noexcept { return (siz
 void Base64EncodeInto(std::span<const std::uint8_t> in, char* out) noexcept;
 // Appends the encoding of `in` to `out`.
 void Base64Append(std::span<const std::uint8_t> in, std::string& out);
-std::string Base64Encode(std::span<const std::uint8_t> in);
-
-// Decodes standard Base64 with "=" padding. CR and LF are skipped anywhere;
-// any other character outside the alphabet, missing or wrong padding, or text
-// after the padding fails with an error naming the offending position in
-// `text` (skipped CR and LF counted), "illegal base64 data at input byte N":
-// the offending character, or the text's length when the text ends inside a
-// group or inside its padding ("QQ" and "QQ=" fail at 2 and 3). Leftover bits
-// of the last group need not be zero ("QR==" decodes to "A").
-std::expected<Bytes, Error> Base64Decode(std::string_view text);
 
 // Upper bound of the decoded size of `size` characters of text.
 constexpr std::size_t Base64DecodedMaxSize(std::size_t size) noexcept { return size / 4 * 3; }
 
-// Like Base64Decode, into a caller's buffer of at least
+// Like Base64Decode (velmor/ipc/base64.hpp), into a caller's buffer of at least
 // Base64DecodedMaxSize(text.size()) bytes; returns the number of bytes
 // decoded. Any byte of that buffer may be overwritten, on failure too.
 std::expected<std::size_t, Error> Base64DecodeInto(std::string_view text, std::uint8_t* out);

@@ -51,9 +51,6 @@
 
 namespace velmor::ipc {
 
-class Connection;
-struct ChildState;
-
 struct ChildOptions {
   // Bounds how long outgoing calls wait (as on the parent side); the
   // default never ends.
@@ -68,7 +65,6 @@ struct ChildOptions {
 class ChildIPC;
 
 namespace detail {
-struct ChildAccess;
 // Finds the socket path in `args`, connects and starts serving (see
 // NewChildWithOptions).
 VELMOR_IPC_EXPORT std::expected<std::unique_ptr<ChildIPC>, Error> newChild(ChildOptions options,
@@ -107,20 +103,14 @@ class VELMOR_IPC_EXPORT ChildIPC final : public IpcCommon {
   // The path given after "--ipc-socket".
   const std::string& SocketPath() const noexcept;
 
+  // The library's side of the object: the connection core, the gate of the
+  // published methods, the SIGINT relay and its watcher. Opaque here;
+  // NewChild makes it.
+  struct Impl;
+
  private:
-  struct PrivateTag {};
-
- public:
-  ChildIPC(PrivateTag, std::unique_ptr<Connection> core, std::shared_ptr<ChildState> state);
-
- private:
-  friend struct detail::ChildAccess;
-  friend std::expected<std::unique_ptr<ChildIPC>, Error> detail::newChild(ChildOptions options,
-                                                                          std::span<const std::string_view> args,
-                                                                          Registry registry);
-
-  std::unique_ptr<Connection> core_;
-  std::shared_ptr<ChildState> state_;
+  explicit ChildIPC(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
 };
 
 namespace detail {

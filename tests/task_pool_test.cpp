@@ -1,0 +1,124 @@
+// The pool that runs incoming calls: a task never waits for good behind
+// another task that blocks, every task runs once, and the destructor runs
+// what is still queued.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "connection/task_pool.hpp"
+
+namespace velmor::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bound for what must happen at once; only a hang exceeds it.
+constexpr auto kLiveness = 10s;
+
+// Counts tasks that have started; waits for a count.
+class Started {
+ public:
+  void mark(std::size_t i) {
+    std::lock_guard lock(mu_);
+    started_[i] = true;
+    cv_.notify_all();
+  }
+  bool waitFor(std::size_t i) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLiveness, [&] { return started_[i]; });
+  }
+  explicit Started(std::size_t n) : started_(n, false) {}
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<bool> started_;
+};
+
+// Task i blocks until task i+1 has started, so each waits for one submitted
+// after it: they end only if no task stays queued behind a busy one. Run on
+// a fresh pool, on one whose workers are all idle (so the tasks may wait for
+// the busy one a while), and on one with fewer idle workers than tasks.
+TEST(TaskPoolTest, TasksQueuedBehindBlockedTasksStillRun) {
+  struct Case {
+    std::size_t chain;
+    std::size_t warmWorkers;
+  };
+  for (const Case c : {Case{2, 0}, Case{8, 0}, Case{2, 4}, Case{8, 16}, Case{8, 3}, Case{32, 2}}) {
+    // What the tasks use outlives the pool, whose destructor waits for them.
+    Started warm(c.warmWorkers), done(c.warmWorkers), started(c.chain + 1);
+    std::atomic<bool> timedOut{false};
+    {
+      TaskPool pool;
+      // Workers that have all run a task and gone idle.
+      for (std::size_t i = 0; i < c.warmWorkers; ++i) {
+        pool.Submit([&, i] {
+          warm.mark(i);
+          for (std::size_t j = 0; j < c.warmWorkers; ++j) EXPECT_TRUE(warm.waitFor(j));
+          done.mark(i);
+        });
+      }
+      for (std::size_t i = 0; i < c.warmWorkers; ++i) ASSERT_TRUE(done.waitFor(i));
+      for (std::size_t i = 0; i <= c.chain; ++i) {
+        pool.Submit([&, i] {
+          started.mark(i);
+          if (i < c.chain && !started.waitFor(i + 1)) timedOut = true;
+        });
+      }
+      for (std::size_t i = 0; i <= c.chain; ++i) {
+        EXPECT_TRUE(started.waitFor(i)) << "task " << i << ", chain " << c.chain << ", warm " << c.warmWorkers;
+      }
+    }
+    EXPECT_FALSE(timedOut) << "chain " << c.chain << ", warm " << c.warmWorkers;
+  }
+}
+
+// Many short tasks from one thread, some while others run: each runs
+// exactly once, and those still queued when the pool goes run before the
+// destructor returns.
+TEST(TaskPoolTest, EveryTaskRunsOnceAndTheDestructorRunsTheQueue) {
+  constexpr std::size_t kTasks = 20000;
+  std::vector<std::atomic<int>> runs(kTasks);
+  {
+    TaskPool pool;
+    for (std::size_t i = 0; i < kTasks; ++i) pool.Submit([&runs, i] { runs[i].fetch_add(1); });
+  }
+  std::size_t wrong = 0;
+  for (auto& r : runs) wrong += r.load() != 1;
+  EXPECT_EQ(wrong, 0u);
+}
+
+// With one thread allowed, tasks queue behind the running one (there is
+// nobody else to run them) and all run in order once it is done.
+TEST(TaskPoolTest, OneThreadRunsTheQueueInOrder) {
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    TaskPool pool;
+    pool.SetLimits(IncomingCallLimits{.maxThreads = 1});
+    pool.Submit([&] {
+      released.wait();
+      std::lock_guard lock(mu);
+      order.push_back(0);
+    });
+    for (int i = 1; i <= 5; ++i) {
+      pool.Submit([&, i] {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+      });
+    }
+    release.set_value();
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+}  // namespace
+}  // namespace velmor::ipc
