@@ -147,6 +147,20 @@ TEST(ChildTest, SigintWithCallsInFlightBothWaysEndsTheChildCleanly) {
   }
 }
 
+// The child's own per-call deadline: its call to the parent gives up alone,
+// the parent's late answer is dropped there, and the next call succeeds.
+TEST(ChildTest, OwnDeadlineOnACallToTheParentLeavesTheConnectionHealthy) {
+  ParentIpcApi api;
+  Command cmd;
+  auto parent = startChild(cmd, api, "own-deadline");
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(api.WaitForBlocked(1));
+  // The child has given up on Block and exits by itself once Div answered.
+  Error waited = parent->Wait();
+  api.Release();
+  EXPECT_EQ(waited.message(), "");
+}
+
 // Reads `fd` line by line.
 class LineSource {
  public:

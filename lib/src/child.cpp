@@ -225,6 +225,14 @@ CallFuture ChildIPC::CallAsync(std::string_view method, Vals params) {
   return impl_->core_->CallAsync(method, std::move(params));
 }
 
+std::expected<Vals, Error> ChildIPC::Call(const Context& callCtx, std::string_view method, Vals params) {
+  return impl_->core_->Call(callCtx, method, std::move(params));
+}
+
+CallFuture ChildIPC::CallAsync(const Context& callCtx, std::string_view method, Vals params) {
+  return impl_->core_->CallAsync(callCtx, method, std::move(params));
+}
+
 Value ChildIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
   return impl_->core_->ConvType(param, argKind, std::move(arg));
 }

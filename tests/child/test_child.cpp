@@ -42,6 +42,10 @@
 //                         print "block: <outcome>" and "wait: <outcome>" and
 //                         exit 0 when Wait succeeded and the call failed with
 //                         the termination text, else 3
+//   own-deadline          call ParentIpcApi.Block with a 50 ms deadline of its
+//                         own, then ParentIpcApi.Div(12, 3); exit 0 when the
+//                         first ended by its deadline and the second gave 4,
+//                         else 3
 //   stderr TEXT           connect, write "stderr: TEXT" to standard error and
 //                         "stdout: TEXT" to standard output (a line each),
 //                         then serve
@@ -225,6 +229,17 @@ int main(int argc, char** argv) {
   }
   child.ipc.store(ipc->get());
   child.ipc.notify_all();
+  if (scenario == "own-deadline") {
+    // A call with a deadline of its own gives up alone; the connection
+    // stays healthy for the next call.
+    auto blocked = (*ipc)->Call(velmor::ipc::Context::WithTimeout(std::chrono::milliseconds(50)), "ParentIpcApi.Block");
+    auto div = (*ipc)->Call("ParentIpcApi.Div", 12, 3);
+    const std::string blockText = blocked ? "ok" : blocked.error().message();
+    const double* q = div && div->has_value() && !(*div)->empty() ? (**div)[0].ifDouble() : nullptr;
+    std::printf("block: %s\ndiv: %s\n", blockText.c_str(), q ? std::to_string(*q).c_str() : "failed");
+    std::fflush(stdout);
+    std::_Exit(blockText == "context deadline exceeded" && q && *q == 4 ? 0 : 3);
+  }
   if (scenario == "block-and-wait") {
     std::string blockOutcome;
     std::thread blocked([&] {

@@ -82,6 +82,9 @@ class VELMOR_IPC_EXPORT ChildIPC final : public IpcCommon {
   using IpcCommon::CallAsync;
   std::expected<Vals, Error> Call(std::string_view method, Vals params) override;
   CallFuture CallAsync(std::string_view method, Vals params) override;
+  // With a context of the call's own, as on the parent side.
+  std::expected<Vals, Error> Call(const Context& callCtx, std::string_view method, Vals params) override;
+  CallFuture CallAsync(const Context& callCtx, std::string_view method, Vals params) override;
   Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const override;
 
   // Waits for the end of the connection: the parent closing it (or dying),
