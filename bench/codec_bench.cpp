@@ -2,6 +2,8 @@
 // printed ratios hold across machines:
 //  - decoding the Div call and a response line, against simdjson's DOM
 //    parse of the same bytes (a parse only: it builds no Message);
+//  - decoding a call that carries keys the decoder does not know (values of
+//    every kind, and strings only), stepped over by the reader's skip mode;
 //  - encoding those messages, against decoding them;
 //  - decoding one line whose argument is 64 MiB of Base64 text, and encoding
 //    a message holding 64 MiB of bytes, against memcpy of the same bytes.
@@ -48,6 +50,17 @@ using namespace velmor::ipc;
 constexpr std::string_view kDivCall =
     R"({"type":1,"id":0,"method":"TsIpcApi.Div","args":[10,2],"result":null,"error":""})";
 constexpr std::string_view kResponse = R"({"type":2,"id":0,"method":"","args":null,"result":[5],"error":""})";
+// A call from a peer that adds keys of its own, which the decoder steps
+// over: values of every JSON kind, and plain strings only (trace ids and the
+// like, the common case).
+constexpr std::string_view kUnknownMixed =
+    R"({"type":1,"id":0,"method":"TsIpcApi.Div","args":[10,2],"result":null,"error":"",)"
+    R"("trace":"0af7651916cd43dd8448eb211c80319c","retries":2,"sampled":true,"parent":null,)"
+    R"("tags":["a","bb","ccc"],"meta":{"host":"node-7","pid":4242,"load":[0.25,1.5e3]}})";
+constexpr std::string_view kUnknownStrings =
+    R"({"type":1,"id":0,"method":"TsIpcApi.Div","args":[10,2],"result":null,"error":"",)"
+    R"("trace":"0af7651916cd43dd8448eb211c80319c","span":"b7ad6b7169203331","user":"alice",)"
+    R"("zone":"eu-west-1","client":"velmor-ts/0.1.0","note":"retry after backoff"})";
 constexpr std::size_t kBig = std::size_t{64} << 20;
 constexpr std::size_t kPeakLine = std::size_t{256} << 20;
 
@@ -100,6 +113,19 @@ void BM_DecodeResponse(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kResponse.size()));
 }
 BENCHMARK(BM_DecodeResponse);
+
+void decodeBench(benchmark::State& state, std::string_view line) {
+  if (!DecodeMessage(line)) state.SkipWithError("decode failed");
+  for (auto _ : state) {
+    auto msg = DecodeMessage(line);
+    benchmark::DoNotOptimize(msg);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+void BM_DecodeUnknownKeysMixed(benchmark::State& state) { decodeBench(state, kUnknownMixed); }
+void BM_DecodeUnknownKeysStrings(benchmark::State& state) { decodeBench(state, kUnknownStrings); }
+BENCHMARK(BM_DecodeUnknownKeysMixed);
+BENCHMARK(BM_DecodeUnknownKeysStrings);
 
 void BM_EncodeDivCall(benchmark::State& state) {
   const Message msg = decodeOrDie(kDivCall);

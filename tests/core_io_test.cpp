@@ -14,6 +14,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -162,6 +163,18 @@ class CoreIoTest : public ::testing::Test {
     return core_->processingCount();
   }
 
+  // Waits (until `deadline`, kLiveness by default) until the core's writer
+  // holds `want` lines, the one being written included: senders queue in the
+  // order the test waits for.
+  bool QueuedLinesReach(std::size_t want, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
+    const auto deadline = until.value_or(std::chrono::steady_clock::now() + kLiveness);
+    while (core_->queuedLines() != want) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   bool ReadEnded() {
     const auto deadline = std::chrono::steady_clock::now() + kLiveness;
     WakeGroup& group = *core_->events();
@@ -188,9 +201,9 @@ TEST_F(CoreIoTest, CallerReturnsOnceItsOwnLineIsWritten) {
   calls["X"] = Launch("Peer.Echo", Vals({Value("X"), Value(big)}));
   ASSERT_TRUE(peer_->WaitUnread()) << "X's write has begun, and cannot finish before the peer reads";
   calls["A"] = Launch("Peer.Echo", Vals({Value("A")}));
-  std::this_thread::sleep_for(100ms);  // A queues before B
+  ASSERT_TRUE(QueuedLinesReach(2)) << "A queues behind X, before B";
   calls["B"] = Launch("Peer.Echo", Vals({Value("B"), Value(big)}));
-  std::this_thread::sleep_for(100ms);  // B queues before the peer reads
+  ASSERT_TRUE(QueuedLinesReach(3)) << "B queues before the peer reads";
 
   std::set<std::string> answered;
   for (int i = 0; i < 2; ++i) {
@@ -220,9 +233,9 @@ TEST_F(CoreIoTest, IncomingCallStopsCountingOnceItsResponseIsWritten) {
   peer_->WriteLine(callLine(1, "IoApi.Text", std::vector<Value>{Value(big)}));
   ASSERT_TRUE(peer_->WaitUnread()) << "X's response is being written and cannot finish before the peer reads";
   peer_->WriteLine(callLine(2, "IoApi.Text", std::vector<Value>{Value(1)}));
-  std::this_thread::sleep_for(100ms);  // S's response queues before B's
+  ASSERT_TRUE(QueuedLinesReach(2)) << "S's response queues before B's";
   peer_->WriteLine(callLine(3, "IoApi.Text", std::vector<Value>{Value(big)}));
-  std::this_thread::sleep_for(100ms);  // B's task is running
+  ASSERT_TRUE(QueuedLinesReach(3)) << "B's task has run and its response is queued";
 
   std::set<std::int64_t> read;
   while (!read.contains(1) || !read.contains(2)) {
@@ -245,7 +258,7 @@ TEST_F(CoreIoTest, EachSenderGetsTheOutcomeOfItsOwnLine) {
   constexpr int kSmall = 15;
   std::vector<Result> smalls;
   for (int i = 0; i < kSmall; ++i) smalls.push_back(Launch("Peer.Echo", Vals({Value(i), Value(small)})));
-  std::this_thread::sleep_for(200ms);  // every small line queues behind the big one
+  ASSERT_TRUE(QueuedLinesReach(1 + kSmall)) << "every small line queues behind the big one";
 
   // The peer reads the big line and three small ones, answers them, leaves.
   std::set<int> read;
@@ -455,8 +468,8 @@ TEST_F(CoreIoTest, DeadlineEndsCallsWhoseLinesCannotBeWritten) {
   auto big = Launch("Peer.Echo", std::move(huge));
   ASSERT_TRUE(peer_->WaitUnread()) << "the big write has begun";
   auto small = Launch("Peer.Echo", Vals({Value("s")}));
-  std::this_thread::sleep_for(50ms);  // the small line queues
-  if (std::chrono::steady_clock::now() >= deadline) GTEST_SKIP() << "the setup outlasted the deadline";
+  // The small line queues behind the big one before the deadline.
+  if (!QueuedLinesReach(2, deadline)) GTEST_SKIP() << "the setup outlasted the deadline";
   EXPECT_EQ(Outcome(big), "error: context deadline exceeded");
   EXPECT_EQ(Outcome(small), "error: context deadline exceeded");
   if (HasFailure()) return;

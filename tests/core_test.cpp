@@ -299,9 +299,12 @@ TEST_F(CoreTest, KindMismatchAndThrowAnswerPanicked) {
 TEST_F(CoreTest, CallAfterStopGetsNoResponseAndIsNotCounted) {
   Connect();
   core_->setStopRequested(true);
-  peer_->WriteLine(R"({"type":1,"id":1,"method":"Calc.Ping","args":null})");
-  // The call's task tests the flag when it starts; give it time to.
-  std::this_thread::sleep_for(200ms);
+  // An incoming call's task tests the flag when it starts. The task is run
+  // here, on this thread, so the flag has been tested before it is cleared
+  // below; had the call been answered, its line would come before id 2's.
+  auto stopped = DecodeMessage(R"({"type":1,"id":1,"method":"Calc.Ping","args":null})");
+  ASSERT_TRUE(stopped);
+  core_->handleCall(std::move(*stopped));
   EXPECT_EQ(core_->processingCount(), 0);
   core_->setStopRequested(false);
   peer_->WriteLine(R"({"type":1,"id":2,"method":"Calc.Ping","args":null})");

@@ -277,13 +277,20 @@ TEST_F(ParentTest, HugeLimitNeverFiresEarly) {
 
 TEST_F(ParentTest, StopRefusesWhileCallsAreInFlight) {
   auto parent = Started({"serve"});
-  auto slow = std::async(std::launch::async, [&] { return parent->Call("Child.Sleep", 400); });
-  std::this_thread::sleep_for(100ms);
+  // The child holds the call open by calling back into ParentIpcApi.Block:
+  // once Block runs, the call is pending here until Block is released.
+  auto held = std::async(std::launch::async, [&] { return parent->Call("Child.BlockViaParent"); });
+  api_.WaitFor([&] { return api_.blocked == 1; });
   Error refused = parent->Stop();
-  EXPECT_EQ(refused.message(), "there are calls pending");
+  EXPECT_EQ(refused.message(), "there are calls pending") << "pending calls are refused before processing ones";
   EXPECT_EQ(refused.kind(), Error::Kind::Busy);
-  ASSERT_TRUE(slow.get()) << "the child kept running";
-  EXPECT_EQ(parent->Stop().message(), "");
+  {
+    std::lock_guard lock(api_.mu);
+    api_.released = true;
+  }
+  api_.cv.notify_all();
+  ASSERT_TRUE(held.get()) << "the child kept running";
+  EXPECT_EQ(stopWhenIdle(*parent).message(), "");
 }
 
 TEST_F(ParentTest, StopRefusesWhileIncomingCallsExecute) {

@@ -143,6 +143,20 @@ class CoreFuture final : public CallFuture::Source {
   Context ctx_;
 };
 
+// Wakes a caller whose result is in; its waker has just queued the callers
+// still to be woken (stored toWakeCount_). A caller seen asleep here clears
+// `sleeping` only once it has retaken its mu after this thread let go of
+// it, so it reads the count as stored (a notify alone orders nothing).
+// False when it was awake already: it may have read the count before.
+bool wakeSleeper(CallState& call) {
+  {
+    MutexLock lock(call.mu);
+    if (!call.sleeping) return false;
+  }
+  call.cv.notifyAll();
+  return true;
+}
+
 }  // namespace
 
 std::expected<Vals, Error> CallFuture::Get() {
@@ -620,18 +634,26 @@ void Connection::leaveReading(const std::shared_ptr<PendingCall>& call) {
 }
 
 void Connection::helpWake() {
+  // Relaxed is enough: a caller woken through wakeSleeper reads this after
+  // retaking its own mu, which its waker took after storing the count.
   if (toWakeCount_.load(std::memory_order_relaxed) == 0) return;
   std::shared_ptr<PendingCall> batch[kFanOut];
-  std::size_t n = 0;
-  {
-    MutexLock lock(wakeMu_);
-    while (n < kFanOut && !toWake_.empty()) {
-      batch[n++] = std::move(toWake_.back());
-      toWake_.pop_back();
+  for (;;) {
+    std::size_t n = 0;
+    {
+      MutexLock lock(wakeMu_);
+      while (n < kFanOut && !toWake_.empty()) {
+        batch[n++] = std::move(toWake_.back());
+        toWake_.pop_back();
+      }
+      toWakeCount_.store(toWake_.size(), std::memory_order_relaxed);
     }
-    toWakeCount_.store(toWake_.size(), std::memory_order_relaxed);
+    bool missed = false;
+    for (std::size_t i = 0; i < n; ++i) missed = !wakeSleeper(*batch[i]) || missed;
+    // A caller that woke by itself may have gone without waking its share:
+    // this thread wakes them in its place.
+    if (!missed || n == 0) return;
   }
-  for (std::size_t i = 0; i < n; ++i) batch[i]->cv.notifyAll();
 }
 
 void Connection::flushWakes() {
@@ -642,8 +664,13 @@ void Connection::flushWakes() {
     for (std::size_t i = direct; i < wakeBatch_.size(); ++i) toWake_.push_back(std::move(wakeBatch_[i]));
     toWakeCount_.store(toWake_.size(), std::memory_order_relaxed);
   }
-  for (std::size_t i = 0; i < direct; ++i) wakeBatch_[i]->cv.notifyAll();
+  bool missed = false;
+  for (std::size_t i = 0; i < direct; ++i) missed = !wakeSleeper(*wakeBatch_[i]) || missed;
   wakeBatch_.clear();
+  // One of them woke by itself (its deadline, its context's end, a spurious
+  // wake-up) before the rest were queued, and may have gone without seeing
+  // them.
+  if (missed) helpWake();
 }
 
 // ---------------------------------------------------------------------------

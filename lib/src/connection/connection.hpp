@@ -142,6 +142,8 @@ class Connection final : public IpcCommon {
     return connection != nullptr && connection->closed();
   }
   std::size_t pendingCount() EXCLUDES(mu_);
+  // Lines queued in the writer, the one being written included.
+  std::size_t queuedLines() { return writer_ ? writer_->QueuedLines() : 0; }
   // Incoming calls still being run or answered.
   std::int64_t processingCount() const noexcept { return processing_.load(std::memory_order_acquire); }
   // Ids handed out so far (the next call's id).

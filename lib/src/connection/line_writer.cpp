@@ -97,6 +97,11 @@ LineWriter::Result LineWriter::WriteNext(std::string_view piece, bool last, Call
   return write(request, deadline);
 }
 
+std::size_t LineWriter::QueuedLines() {
+  MutexLock lock(mu_);
+  return queue_.size();
+}
+
 void LineWriter::Tear() {
   MutexLock lock(mu_);
   (void)tearLocked();

@@ -89,6 +89,10 @@ class LineWriter {
   // Fails every queued line, and every later one, with `err`.
   void Break(const Error& err) EXCLUDES(mu_);
 
+  // Lines queued now, the one being written included (tests wait on it to
+  // order senders).
+  std::size_t QueuedLines() EXCLUDES(mu_);
+
  private:
   // One sender's line. `line`, `state`, `keepTurn` and `continued` are
   // fixed; the rest is under mu_ (a nested type cannot name it for the

@@ -319,7 +319,7 @@ bool JsonReader::toDouble(const NumberToken& t, double& out) {
 
 // A string, literal or number at p_ into out (with kBuild) or checked only.
 template <bool kBuild>
-bool JsonReader::readScalar([[maybe_unused]] Value& out) {
+bool JsonReader::readScalar([[maybe_unused]] Slot<kBuild>& out) {
   switch (*p_) {
     case '"': {
       if constexpr (kBuild) {
@@ -377,11 +377,17 @@ bool JsonReader::readMemberKey(Text& key, std::string_view expected) {
 // depth + 1 and deeper, tracked in frames_ (building) or skipObjects_
 // (skipping) rather than on the native stack.
 template <bool kBuild>
-bool JsonReader::readValue(Value& out, std::size_t depth) {
+bool JsonReader::readValue(Slot<kBuild>& out, std::size_t depth) {
   skipSpace();
   if (p_ < end_ && *p_ != '[' && *p_ != '{') return readScalar<kBuild>(out);
+  return readNested<kBuild>(out, depth);
+}
+
+// readValue for a container (or whatever is not a lone scalar).
+template <bool kBuild>
+bool JsonReader::readNested(Slot<kBuild>& out, std::size_t depth) {
   std::size_t open = 0;
-  Value v;
+  Slot<kBuild> v;
   [[maybe_unused]] DiscardText ignoredKey;
   auto push = [&](bool isObject) {
     if constexpr (kBuild) {
@@ -492,8 +498,8 @@ bool JsonReader::readValue(Value& out, std::size_t depth) {
 bool JsonReader::parseValue(Value& out, std::size_t depth) { return readValue<true>(out, depth); }
 
 bool JsonReader::skipValue(std::size_t depth) {
-  Value unused;
-  return readValue<false>(unused, depth);
+  NoValue none;
+  return readValue<false>(none, depth);
 }
 
 template bool JsonReader::parseString(std::string& out);

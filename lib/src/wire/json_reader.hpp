@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "velmor/ipc/error.hpp"
@@ -164,13 +165,25 @@ class JsonReader {
   bool parseStringSlow(Text& out, const char* opening);
   template <typename Text>
   bool parseEscape(Text& out);
+  // What a skipped value is read into: nothing. A Value to skip into would
+  // cost a construction and an out-of-line destructor call per skipped
+  // value, about as much as stepping over a short string.
+  struct NoValue {};
+  template <bool kBuild>
+  using Slot = std::conditional_t<kBuild, Value, NoValue>;
   // parseValue (kBuild) and skipValue (!kBuild) in one.
   template <bool kBuild>
-  bool readValue(Value& out, std::size_t depth);
+  bool readValue(Slot<kBuild>& out, std::size_t depth);
+  // readValue's container loop. Out of line so that a lone scalar, most of
+  // what gets skipped, does not pay for the loop's register saves and frame.
   template <bool kBuild>
-  bool readScalar(Value& out);
+  [[gnu::noinline]] bool readNested(Slot<kBuild>& out, std::size_t depth);
+  // Inlined into the loop: a call per element or key costs as much as
+  // stepping over a short one.
+  template <bool kBuild>
+  [[gnu::always_inline]] inline bool readScalar(Slot<kBuild>& out);
   template <typename Text>
-  bool readMemberKey(Text& key, std::string_view expected);
+  [[gnu::always_inline]] inline bool readMemberKey(Text& key, std::string_view expected);
 
   // The containers open in readValue, [0, open) of either vector; the rest
   // are kept for reuse. Building keeps each one's contents in a Frame;
