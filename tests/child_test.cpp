@@ -25,6 +25,7 @@
 
 #include "platform/platform.hpp"
 #include "support/descriptors.hpp"
+#include "support/stop_when_idle.hpp"
 #include "velmor/ipc/child.hpp"
 #include "velmor/ipc/parent.hpp"
 
@@ -78,19 +79,6 @@ std::unique_ptr<ParentIPC> startChild(Command& cmd, ParentIpcApi& api, std::stri
   }
   if (Error err = (*parent)->Start()) ADD_FAILURE() << "Start: " << err.message();
   return std::move(*parent);
-}
-
-// Stop, retried while an incoming call of the child's is still writing its
-// response (its count drops only after the line is out, which can be after
-// the child's answer that depended on it has reached us).
-Error stopWhenIdle(ParentIPC& parent) {
-  Error err;
-  for (int i = 0; i < 200; ++i) {
-    err = parent.Stop();
-    if (err.message() != "there are calls processing") break;
-    std::this_thread::sleep_for(10ms);
-  }
-  return err;
 }
 
 TEST(ChildTest, CallsBothWaysAndBackFromInsideACall) {

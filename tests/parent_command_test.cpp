@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/stop_when_idle.hpp"
 #include "velmor/ipc/client.hpp"
 #include "velmor/ipc/parent.hpp"
 
@@ -132,17 +133,6 @@ struct TraceLog {
   std::condition_variable cv;
   std::vector<std::string> lines;
 };
-
-// Stop, retried while an incoming call is still writing its response.
-Error stopWhenIdle(ParentIPC& parent) {
-  Error err;
-  for (int i = 0; i < 200; ++i) {
-    err = parent.Stop();
-    if (err.message() != "there are calls processing") break;
-    std::this_thread::sleep_for(10ms);
-  }
-  return err;
-}
 
 class ParentCommandTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/stop_when_idle.hpp"
 #include "velmor/ipc/parent.hpp"
 
 namespace velmor::ipc {
@@ -77,17 +78,6 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-// Stop, retried while an incoming call is still writing its response.
-Error stopWhenIdle(ParentIPC& parent) {
-  Error err;
-  for (int i = 0; i < 200; ++i) {
-    err = parent.Stop();
-    if (!err.Is(Error::Kind::Busy)) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  return err;
 }
 
 class ParentTest : public ::testing::Test {
