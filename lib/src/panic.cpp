@@ -1,3 +1,4 @@
+// Panic: how a program stops on an unrecoverable failure (the demo uses it).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
