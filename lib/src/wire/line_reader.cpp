@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "wire/huge_pages.hpp"
+
 namespace velmor::ipc {
 namespace {
 
@@ -160,6 +162,7 @@ std::span<char> LineReader::ReadSpace() {
       }
       buffer_ = grown;
       capacity_ = capacity;
+      adviseHugePages(buffer_, capacity_);
     }
   }
   // Here end_ < capacity_: the pending bytes are fewer than maxLineLength_.
