@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -85,7 +86,13 @@ class FigureReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// VELMOR_BENCH_CPP_CHILD names another build of the child, to compare two
+// builds of it from one parent binary.
 std::optional<std::string> CppChild() {
+  if (const char* program = std::getenv("VELMOR_BENCH_CPP_CHILD"); program != nullptr && *program != '\0') {
+    if (bench::IsFile(program)) return std::string(program);
+    return std::nullopt;
+  }
 #ifdef VELMOR_CPP_CHILD
   if (bench::IsFile(VELMOR_CPP_CHILD)) return std::string(VELMOR_CPP_CHILD);
 #endif

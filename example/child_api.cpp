@@ -92,25 +92,64 @@ std::optional<Bytes> decodeBase64Strict(std::string_view text) {
   return std::move(*bytes);
 }
 
-// A blob object {"d": <standard Base64>, "t": "blob"}, exactly those two
-// keys, as the bytes it carries.
-std::optional<Bytes> blobBytes(const Value& v) {
+// The Base64 text of a blob object {"d": <text>, "t": "blob"}, exactly
+// those two keys; null for anything else.
+const std::string* blobText(const Value& v) {
   const auto* object = v.ifObject();
-  if (object == nullptr || !object->has_value() || (*object)->size() != 2) return std::nullopt;
+  if (object == nullptr || !object->has_value() || (*object)->size() != 2) return nullptr;
   const auto& entries = **object;
   const auto t = entries.find("t");
   const auto d = entries.find("d");
-  if (t == entries.end() || d == entries.end()) return std::nullopt;
+  if (t == entries.end() || d == entries.end()) return nullptr;
   const std::string* tag = t->second.ifText();
   const std::string* data = d->second.ifText();
-  if (tag == nullptr || *tag != "blob" || data == nullptr) return std::nullopt;
-  return decodeBase64Strict(*data);
+  if (tag == nullptr || *tag != "blob") return nullptr;
+  return data;
+}
+
+[[noreturn]] void refuseBytes(std::string_view method, std::string_view param, const Value& v) {
+  throw std::invalid_argument(std::string(method) + ": parameter " + std::string(param) +
+                              " must be a byte string (blob object), got " + kindOf(v));
 }
 
 Bytes requireBytes(std::string_view method, std::string_view param, const Value& v) {
-  if (auto bytes = blobBytes(v)) return std::move(*bytes);
-  throw std::invalid_argument(std::string(method) + ": parameter " + std::string(param) +
-                              " must be a byte string (blob object), got " + kindOf(v));
+  if (const std::string* text = blobText(v)) {
+    if (auto bytes = decodeBase64Strict(*text)) return std::move(*bytes);
+  }
+  refuseBytes(method, param, v);
+}
+
+// How many bytes strict Base64 `text` decodes to, were it valid.
+std::size_t strictDecodedSize(std::string_view text) {
+  if (text.size() % 4 != 0) return 0;
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  return text.size() / 4 * 3 - padding;
+}
+
+// XORs the bytes strict Base64 `text` carries into `out`, which is exactly
+// as long as they are, a slice at a time: the second operand never needs a
+// buffer of its own, which for a large one would be fresh pages to fault in
+// and one more pass over memory. Every slice but the last is whole groups
+// without padding, so it must decode to exactly three bytes per four
+// characters; the last is checked as a whole text is. False when `text` is
+// not strict Base64, with `out` partly changed.
+bool xorBase64Into(std::string_view text, Bytes& out) {
+  constexpr std::size_t kSliceText = 64 * 1024;  // a multiple of 4
+  std::size_t o = 0;
+  for (std::size_t at = 0; at < text.size(); at += kSliceText) {
+    const std::string_view slice = text.substr(at, kSliceText);
+    const bool last = at + kSliceText >= text.size();
+    std::optional<Bytes> bytes;
+    if (last) {
+      bytes = decodeBase64Strict(slice);
+    } else if (auto decoded = velmor::ipc::Base64Decode(slice); decoded && decoded->size() == slice.size() / 4 * 3) {
+      bytes = std::move(*decoded);
+    }
+    if (!bytes || bytes->size() > out.size() - o) return false;
+    for (std::size_t i = 0; i < bytes->size(); ++i) out[o + i] ^= (*bytes)[i];
+    o += bytes->size();
+  }
+  return o == out.size();
 }
 
 }  // namespace
@@ -126,6 +165,14 @@ std::tuple<Value, Error> TsIpcApi::Div(Value a, Value b) const {
 
 std::tuple<Value, Error> TsIpcApi::XorData(Value data1, Value data2) const {
   Bytes d1 = requireBytes("XorData", "data1", data1);
+  // The usual case, two equally long non-empty operands, XORs the second in
+  // as it is decoded; anything else decodes it whole, so that each answer
+  // and error stays what it is.
+  if (const std::string* text2 = blobText(data2);
+      text2 != nullptr && !d1.empty() && strictDecodedSize(*text2) == d1.size()) {
+    if (!xorBase64Into(*text2, d1)) refuseBytes("XorData", "data2", data2);
+    return {Value(std::move(d1)), Error()};
+  }
   const Bytes d2 = requireBytes("XorData", "data2", data2);
   if (d1.empty() || d2.empty()) return {Value(), Error::New("empty input data")};
   if (d1.size() != d2.size()) return {Value(), Error::New("input data length mismatch")};

@@ -459,6 +459,35 @@ TEST_F(CoreTest, LargeArgumentsGoOutInPiecesAsOneLine) {
   EXPECT_TRUE(small.get());
 }
 
+// Byte strings of every length modulo 3 (so every padding), a long text
+// with escapes and non-ASCII, and an object with several members, written
+// in pieces: the line is the one EncodeMessage writes.
+TEST_F(CoreTest, LargeArgumentsOfEveryShapeGoOutInPiecesAsEncoded) {
+  Connect();
+  auto pattern = [](std::size_t size, unsigned mul) {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * mul + 1);
+    return out;
+  };
+  const Bytes a = pattern(16 << 20, 7), b = pattern(18 << 20, 11), c = pattern((17 << 20) + 1, 13);
+  std::string text(17 << 20, 'q');
+  for (std::size_t i = 0; i < text.size(); i += 100003) text.replace(i, 4, "\"\n\xC3\xA9");
+  const Value object(Value::Object{{"a", Value("first")}, {"d", Value(c)}, {"z", Value(std::string(3, '\\'))}});
+  Message expected{
+      MsgCall,      0,
+      "E.Shapes",   std::vector<Value>{serialize(Value(a)), Value(text), object, Value(true), serialize(Value(b))},
+      std::nullopt, ""};
+  auto wanted = EncodeMessage(expected);
+  ASSERT_TRUE(wanted);
+  auto call = std::async(std::launch::async,
+                         [&] { return core_->Call("E.Shapes", Value(a), Value(text), object, Value(true), Value(b)); });
+  const std::string line = peer_->ReadLine();
+  EXPECT_EQ(line.size(), wanted->size());
+  EXPECT_TRUE(line == *wanted) << "the pieces do not make the line";
+  peer_->WriteLine(R"({"type":2,"id":0,"result":[0],"error":""})");
+  EXPECT_TRUE(call.get());
+}
+
 // A deadline that passes between two pieces tears the line: the connection
 // closes, and the call ends with the deadline.
 TEST_F(CoreTest, DeadlineBetweenPiecesClosesTheConnection) {

@@ -24,6 +24,7 @@
 #include "parent_api.hpp"
 #include "platform/platform.hpp"
 #include "support/descriptors.hpp"
+#include "velmor/ipc/base64.hpp"
 #include "velmor/ipc/endpoint.hpp"
 #include "velmor/ipc/parent.hpp"
 
@@ -195,6 +196,19 @@ TEST(DemoTest, NodeAndCppChildrenAnswerAlike) {
   const std::string panicked = "handle call panicked: ";
   const std::string notInteger = panicked + "Div: parameter a must be an integer, got ";
   const std::string notBytes = panicked + "XorData: parameter data1 must be a byte string (blob object), got ";
+  // Operands long enough that the C++ child decodes the second a slice at
+  // a time (64 KiB of text each): text that is not strict Base64 inside a
+  // later slice, at the end of the first, or in the last is refused as a
+  // short one is.
+  const Bytes longA(100000, 0xAA);
+  const std::string longB = Base64Encode(Bytes(100000, 0xF0));
+  const std::string longXor = Base64Encode(Bytes(100000, 0x5A));
+  const std::string notBytes2 = panicked + "XorData: parameter data2 must be a byte string (blob object), got object";
+  const auto spoiled = [&longB](std::size_t at, std::string_view with) {
+    std::string text = longB;
+    text.replace(at, with.size(), with);
+    return text;
+  };
   struct Case {
     std::string method;
     Vals args;
@@ -234,6 +248,14 @@ TEST(DemoTest, NodeAndCppChildrenAnswerAlike) {
       {"TsIpcApi.XorData", list({blob("qvA="), blob("8A8=")}), {list({"Wv8="}), ""}},
       {"TsIpcApi.XorData", list({blob("qR=="), blob("8A==")}), {list({"WQ=="}), ""}},  // leftover bits
       {"TsIpcApi.XorData", list({blob(""), blob("8A==")}), {list({nullptr}), "empty input data"}},
+      {"TsIpcApi.XorData", list({Value(longA), blob(longB)}), {list({Value(longXor)}), ""}},
+      {"TsIpcApi.XorData", list({Value(longA), blob(spoiled(70001, "@"))}), {std::nullopt, notBytes2}},
+      {"TsIpcApi.XorData", list({Value(longA), blob(spoiled(65532, "qg=="))}), {std::nullopt, notBytes2}},
+      {"TsIpcApi.XorData", list({Value(longA), blob(spoiled(80000, "\r\n\r\n"))}), {std::nullopt, notBytes2}},
+      {"TsIpcApi.XorData", list({Value(longA), blob(spoiled(133000, "-"))}), {std::nullopt, notBytes2}},
+      {"TsIpcApi.XorData",
+       list({Value(longA), blob(Base64Encode(Bytes(100003, 0xF0)))}),
+       {list({nullptr}), "input data length mismatch"}},
       {"TsIpcApi.XorData",
        list({blob("qg=="), Value(1)}),
        {std::nullopt, panicked + "XorData: parameter data2 must be a byte string (blob object), got number 1"}},

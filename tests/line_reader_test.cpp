@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,46 @@ TEST(LineReaderTest, LineLimitBoundary) {
     }
     if (c.tooLong) ::shutdown(pipe.readerFd(), SHUT_RDWR);  // release the writer
   }
+}
+
+// Bytes pushed through ReadSpace and Commit, `chunk` at a time.
+void push(LineReader& reader, const std::string& data, std::size_t chunk) {
+  for (std::size_t at = 0; at < data.size();) {
+    const std::span<char> room = reader.ReadSpace();
+    ASSERT_FALSE(room.empty());
+    const std::size_t n = std::min({room.size(), chunk, data.size() - at});
+    std::memcpy(room.data(), data.data() + at, n);
+    reader.Commit(n);
+    at += n;
+  }
+}
+
+// Once every buffered byte has been taken, the next read goes to the front
+// of the buffer, so a long line behind a short one is not moved there
+// later; the lines come out whole either way.
+TEST(LineReaderTest, ReadAfterEveryLineWasTakenStartsAtTheFront) {
+  LineReader reader(nullptr);
+  std::string first(40000, 'a');
+  push(reader, first + "\n", 4096);
+  auto line = reader.NextBuffered();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, first);
+  const char* front = line->data();
+  EXPECT_FALSE(reader.NextBuffered());
+  EXPECT_EQ(reader.ReadSpace().data(), front);
+
+  std::string second(300000, 'b');
+  for (std::size_t i = 0; i < second.size(); i += 997) second[i] = static_cast<char>('c' + i % 20);
+  push(reader, second + "\nrest", 65536);
+  line = reader.NextBuffered();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(*line == second) << "the long line came out changed";
+  EXPECT_FALSE(reader.NextBuffered());
+  reader.End(Error());
+  line = reader.NextBuffered();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "rest");
+  EXPECT_TRUE(reader.finished());
 }
 
 TEST(LineReaderTest, ReadErrorComesAfterTheRemainder) {

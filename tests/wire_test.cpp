@@ -403,6 +403,24 @@ TEST(WireDecodeTest, LongStringsTakeTheFastPathIntact) {
   }
 }
 
+// Strings of several MiB are copied out of the line in one block; the
+// text must come out exactly, with the members around it.
+TEST(WireDecodeTest, VeryLongStringsDecodeIntact) {
+  for (std::size_t n : {(std::size_t{8} << 20) - 1, std::size_t{8} << 20, (std::size_t{9} << 20) + 5}) {
+    std::string text(n, 'x');
+    for (std::size_t i = 0; i < n; i += 4093) text[i] = static_cast<char>('A' + i % 26);
+    auto msg = DecodeMessage(R"({"method":"M","args":[")" + text + R"(",7],"error":"e"})");
+    ASSERT_TRUE(msg.has_value()) << n;
+    ASSERT_TRUE(msg->Args.has_value() && msg->Args->size() == 2) << n;
+    const std::string* got = (*msg->Args)[0].ifText();
+    ASSERT_NE(got, nullptr) << n;
+    EXPECT_EQ(got->size(), n);
+    EXPECT_TRUE(*got == text) << n;
+    EXPECT_EQ(msg->Method, "M");
+    EXPECT_EQ(msg->Error, "e");
+  }
+}
+
 // The shared fixture, read through the decoder itself by wrapping it into
 // the "args" of a message; the tables above pin the decoder independently.
 TEST(WireFixtureTest, EveryEntryDecodesAsRecorded) {

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "wire/base64.hpp"
 
 namespace velmor::ipc {
 namespace {
@@ -74,6 +78,12 @@ std::size_t encodedSizeHint(const Message& msg) {
 // are this large: the line then never has to be in memory whole next to the
 // arguments it is made of.
 constexpr std::size_t kPieceArgument = 16 * 1024 * 1024;
+// Such a line goes out in pieces of about this size (a piece may run over by
+// a small value, or by a text argument, which is encoded whole), and a byte
+// string is encoded at least this much at a time.
+constexpr std::size_t kPieceBytes = 1024 * 1024;
+constexpr std::size_t kPieceSlack = 64 * 1024;
+constexpr std::size_t kMinBase64Slice = 3 * 1024;
 
 // Whether `value` always encodes (no double, which might not be finite),
 // so a line of it cannot fail half-way through.
@@ -424,40 +434,98 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
 }
 
 LineWriter::Result Connection::writeCallInPieces(Message& msg, PendingCall& call) {
-  // The same bytes as EncodeMessage writes for a call, one argument a piece;
-  // each argument is freed once encoded, each piece once written.
+  // The same bytes as EncodeMessage writes for a call, in pieces of about
+  // kPieceBytes: a byte string is encoded a slice at a time, so the peer
+  // reads one piece while the next is encoded, each piece is still in cache
+  // when it is copied to the socket, and the text of an argument is never
+  // whole in memory. Each argument is freed once written.
   const auto deadline = call.deadline;
   std::size_t lineBytes = 0;  // for the trace
   std::vector<Value>& args = *msg.Args;
-  std::string piece = "{\"type\":1,\"id\":" + std::to_string(msg.Id) + ",\"method\":";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i == 0) {
-      (void)EncodeValue(Value(std::move(msg.Method)), piece);
-      piece.append(",\"args\":[");
-    } else {
-      piece.assign(1, ',');
-    }
-    piece.reserve(piece.size() + encodedSizeHint(args[i]));
-    (void)EncodeValue(args[i], piece);  // cannot fail: see writtenInPieces
-    args[i] = Value();
+  std::string piece;
+  piece.reserve(kPieceBytes + kPieceSlack);
+  piece.append("{\"type\":1,\"id\":").append(std::to_string(msg.Id)).append(",\"method\":");
+  (void)EncodeValue(Value(std::move(msg.Method)), piece);
+  piece.append(",\"args\":[");
+  bool first = true;
+  LineWriter::Result written{LineWriter::Outcome::kWritten, {}};
+  // Writes the piece when it is full (or `always`); false once a write did
+  // not go through (`written` tells how).
+  auto flush = [&](bool always) {
+    if (!always && piece.size() < kPieceBytes) return true;
     lineBytes += piece.size();
-    LineWriter::Result written =
-        i == 0 ? writer_->WriteFirst(piece, call, deadline) : writer_->WriteNext(piece, false, call, deadline);
-    piece = std::string();
-    if (written.outcome != LineWriter::Outcome::kWritten) return written;
+    written = first ? writer_->WriteFirst(piece, call, deadline) : writer_->WriteNext(piece, false, call, deadline);
+    first = false;
+    piece.clear();
+    return written.outcome == LineWriter::Outcome::kWritten;
+  };
+  // A byte string as writeValue puts it, "<Base64>", in slices of whole
+  // 3-byte groups (the last one excepted), which encode to the same text as
+  // the whole.
+  auto putBytes = [&](const Bytes& bytes) {
+    piece.push_back('"');
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t room = piece.size() < kPieceBytes ? kPieceBytes - piece.size() : 0;
+      std::size_t take = std::min(bytes.size() - at, std::max(room / 4 * 3, kMinBase64Slice));
+      if (at + take < bytes.size()) take -= take % 3;
+      const std::size_t old = piece.size();
+      const std::size_t size = old + Base64EncodedSize(take);
+      // The callback returns `size` itself: g++ 12 passes the capacity.
+      piece.resize_and_overwrite(size, [&](char* data, std::size_t) noexcept {
+        Base64EncodeInto(std::span<const std::uint8_t>(bytes.data() + at, take), data + old);
+        return size;
+      });
+      at += take;
+      if (!flush(false)) return false;
+    }
+    piece.push_back('"');
+    return true;
+  };
+  // `value` as EncodeValue writes it; byte strings, alone or as members of
+  // an object (a blob), go slice by slice.
+  auto putValue = [&](const Value& value) {
+    if (const auto* bytes = value.ifBytes(); bytes && *bytes) return putBytes(**bytes);
+    const auto* object = value.ifObject();
+    if (object == nullptr || !*object || (*object)->empty()) {
+      (void)EncodeValue(value, piece);  // cannot fail: see writtenInPieces
+      return true;
+    }
+    piece.push_back('{');
+    bool firstMember = true;
+    for (const auto& [key, member] : **object) {
+      if (!firstMember) piece.push_back(',');
+      firstMember = false;
+      (void)EncodeValue(Value(std::string_view(key)), piece);
+      piece.push_back(':');
+      if (const auto* bytes = member.ifBytes(); bytes && *bytes) {
+        if (!putBytes(**bytes)) return false;
+      } else {
+        (void)EncodeValue(member, piece);
+      }
+    }
+    piece.push_back('}');
+    return true;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) piece.push_back(',');
+    if (!putValue(args[i]) || !flush(false)) return written;
+    args[i] = Value();
   }
   msg = Message{};
-  constexpr std::string_view kTail = "],\"result\":null,\"error\":\"\"}\n";
+  // The line's first piece goes out as such even when the rest fits with
+  // the tail.
+  if (first && !flush(true)) return written;
+  piece.append("],\"result\":null,\"error\":\"\"}\n");
   // Told before the last piece: no answer can come before the line is whole.
   if (trace_) [[unlikely]] {
     TraceEvent event;
     event.kind = TraceEvent::Kind::kCallSent;
     event.id = call.id;
     event.method = call.tracedMethod;
-    event.bytes = lineBytes + kTail.size();
+    event.bytes = lineBytes + piece.size();
     trace(event);
   }
-  return writer_->WriteNext(kTail, true, call, deadline);
+  return writer_->WriteNext(piece, true, call, deadline);
 }
 
 std::expected<Vals, Error> Connection::waitCall(const std::shared_ptr<PendingCall>& call) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "wire/huge_pages.hpp"
+
 namespace velmor::ipc {
 namespace {
 
@@ -127,6 +129,10 @@ void LineReader::ReleaseHugeBuffer() {
 
 std::span<char> LineReader::ReadSpace() {
   if (ended_) return {};
+  // With every byte taken, the next read starts at the front for free:
+  // otherwise a big line arriving behind the last one would fill the tail
+  // and then be moved to the front, a copy of up to the whole buffer.
+  if (begin_ == end_) begin_ = end_ = 0;
   // Give a big buffer back once only a little is pending and big lines have
   // stopped coming, so one large message does not pin its buffer for the
   // connection's life.
@@ -156,6 +162,7 @@ std::span<char> LineReader::ReadSpace() {
       }
       buffer_ = grown;
       capacity_ = capacity;
+      adviseHugePages(buffer_, capacity_);
     }
   }
   // Here end_ < capacity_: the pending bytes are fewer than maxLineLength_.
