@@ -31,23 +31,16 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "parent_api.hpp"
 #include "velmor/ipc.hpp"
 
 using velmor::ipc::Bytes;
 using velmor::ipc::Error;
 
-// What the C++ child calls once after connecting.
-struct ParentIpcApi {
-  std::tuple<std::int64_t, Error> Div(std::int64_t a, std::int64_t b) const {
-    if (b == 0) return {0, Error::New("zero division")};
-    return {a / b, Error()};
-  }
-};
-VELMOR_IPC_ENDPOINT(ParentIpcApi, Div)
-
 namespace {
 
 using bench::Clock;
+using bench::ParentIpcApi;
 using bench::SecondsSince;
 
 constexpr int kRepetitions = 5;

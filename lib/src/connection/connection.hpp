@@ -212,7 +212,8 @@ class Connection final : public IpcCommon {
   // failure.
   std::expected<std::shared_ptr<PendingCall>, Error> startCall(const Context& callCtx, std::string_view method,
                                                                Vals params, bool blocking);
-  // Writes a call line of several large arguments one argument at a time.
+  // Writes a call line with large arguments in pieces of about 1 MiB, under
+  // one writer turn.
   LineWriter::Result writeCallInPieces(Message& msg, PendingCall& call);
   // The pending table loses `id`; true when it was still there. With
   // `abandon`, the id is then remembered as abandoned (in the same step, so
