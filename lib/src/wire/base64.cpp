@@ -22,8 +22,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/memory.hpp"
 #include "wire/base64_kernels.hpp"
-#include "wire/huge_pages.hpp"
 #include "wire/json_scan.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -597,7 +597,7 @@ std::expected<Bytes, Error> Base64Decode(std::string_view text) {
   // separate pass over the whole output first.
   Bytes out;
   out.reserve(maxSize);
-  adviseHugePages(out.data(), maxSize);
+  platform::AdviseHugePages(out.data(), maxSize);
   const Kernels& k = kernels();
   std::size_t pos = 0;
   std::size_t o = 0;

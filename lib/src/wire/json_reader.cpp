@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "wire/huge_pages.hpp"
+#include "platform/memory.hpp"
 #include "wire/json_scan.hpp"
 
 // libc++ before 17 has no floating-point std::from_chars; strtod_l under the
@@ -118,13 +118,13 @@ bool JsonReader::parseString(Text& out) {
   const std::size_t run = json::findDecodeAttention(s, static_cast<std::size_t>(end_ - p_));
   if (run < static_cast<std::size_t>(end_ - p_) && p_[run] == '"') {
     if constexpr (std::is_same_v<Text, std::string>) {
-      if (run >= kHugePageAdviceFrom) {
+      if (run >= platform::kHugePageAdviceFrom) {
         // A long string (Base64 text, say) is a fresh block of its own. The
         // callback uses `run`, not its size argument: g++ 12 passes the
         // capacity there.
         out.clear();
         out.resize_and_overwrite(run, [this, run](char* data, std::size_t) noexcept {
-          adviseHugePages(data, run);
+          platform::AdviseHugePages(data, run);
           std::memcpy(data, p_, run);
           return run;
         });

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "wire/huge_pages.hpp"
+#include "platform/memory.hpp"
 
 namespace velmor::ipc {
 namespace {
@@ -162,7 +162,7 @@ std::span<char> LineReader::ReadSpace() {
       }
       buffer_ = grown;
       capacity_ = capacity;
-      adviseHugePages(buffer_, capacity_);
+      platform::AdviseHugePages(buffer_, capacity_);
     }
   }
   // Here end_ < capacity_: the pending bytes are fewer than maxLineLength_.

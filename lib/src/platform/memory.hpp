@@ -1,4 +1,4 @@
-// Huge-page advice for large fresh blocks.
+// Memory advice: huge pages for large fresh blocks.
 //
 // A block of tens of MiB comes from the kernel as its own mapping and goes
 // back to it on free, so every call that decodes a large string or byte
@@ -18,14 +18,14 @@
 #include <sys/mman.h>
 #endif
 
-namespace velmor::ipc {
+namespace velmor::ipc::platform {
 
 // Blocks below this stay as they are: they may come from the allocator's
 // heap, which is reused without faults.
 inline constexpr std::size_t kHugePageAdviceFrom = std::size_t{8} << 20;
 
 // Call before the block's bytes are first written.
-inline void adviseHugePages(void* data, std::size_t size) noexcept {
+inline void AdviseHugePages(void* data, std::size_t size) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (size < kHugePageAdviceFrom) return;
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
@@ -40,4 +40,4 @@ inline void adviseHugePages(void* data, std::size_t size) noexcept {
 #endif
 }
 
-}  // namespace velmor::ipc
+}  // namespace velmor::ipc::platform
