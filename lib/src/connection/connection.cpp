@@ -589,11 +589,11 @@ std::expected<Vals, Error> Connection::waitCall(const std::shared_ptr<PendingCal
       counted = true;
       const ReadOwner owner = ownerMirror_.load(std::memory_order_seq_cst);
       const bool alone = sleepers_.load(std::memory_order_seq_cst) == 1;
-      if (owner == ReadOwner::kParked || (owner == ReadOwner::kBackground && alone)) {
+      if (owner == ReadOwner::kParked || owner == ReadOwner::kFree || (owner == ReadOwner::kBackground && alone)) {
         MutexLock lock(readMu_);
         if (readDone_) {
           // The connection's end delivers the result.
-        } else if (readOwner_ == ReadOwner::kParked) {
+        } else if (readOwner_ == ReadOwner::kParked || readOwner_ == ReadOwner::kFree) {
           setOwnerLocked(ReadOwner::kCaller);
           readHolder_ = call.get();
           turn = true;
@@ -649,6 +649,13 @@ void Connection::setOwnerLocked(ReadOwner owner) {
 
 void Connection::giveTurnToReadingThreadLocked() {
   if (readDone_) return;
+  if (!loopRunning_) {
+    // The loop's thread is serving a call: it, or its stand-by, takes the
+    // turn; a caller that comes first takes it at once.
+    setOwnerLocked(ReadOwner::kFree);
+    readHolder_ = nullptr;
+    return;
+  }
   setOwnerLocked(ReadOwner::kBackground);
   readHolder_ = nullptr;
   readingCv_.notifyOne();
@@ -656,7 +663,7 @@ void Connection::giveTurnToReadingThreadLocked() {
 
 void Connection::releaseReadTurnLocked() {
   if (readDone_) return;
-  if (!followers_.empty() || sleepers_.load(std::memory_order_seq_cst) > 0) {
+  if (!loopRunning_ || !followers_.empty() || sleepers_.load(std::memory_order_seq_cst) > 0) {
     // Others wait: the reading thread serves them all.
     giveTurnToReadingThreadLocked();
     return;
@@ -744,7 +751,9 @@ void Connection::flushWakes() {
 // ---------------------------------------------------------------------------
 // Reading
 
-void Connection::readingThread() {
+void Connection::readingThread() { backgroundLoop(); }
+
+void Connection::backgroundLoop() {
   MutexLock lock(readMu_);
   // While a caller holds the turn this thread looks at it now and then,
   // ever less often, so that a turn parked by a caller is taken back soon
@@ -752,6 +761,11 @@ void Connection::readingThread() {
   std::chrono::microseconds idleWait = kParkTimeout;
   while (!readDone_) {
     switch (readOwner_) {
+      case ReadOwner::kFree:
+        // Left free by this loop's previous thread, which serves a call:
+        // the turn is this loop's again.
+        setOwnerLocked(ReadOwner::kBackground);
+        break;
       case ReadOwner::kBackground: {
         idleWait = kParkTimeout;
         if (handoffWanted_) {
@@ -775,9 +789,14 @@ void Connection::readingThread() {
         // is its alone until it yields.
         readTurn_.claim();
         const ReadExit exit = readAsOwner(nullptr, std::nullopt);
+        std::optional<ServeJob> job;
+        if (exit == ReadExit::kServe) job.swap(serveJob_);
         readTurn_.yield();
+        // An incoming call runs here, on the thread that read it: no
+        // hand-over on the way to its answer.
+        const bool stillRunning = !job || serveInline(std::move(*job));
         lock.lock();
-        if (exit == ReadExit::kEnded) return;
+        if (exit == ReadExit::kEnded || !stillRunning) return;
         break;
       }
       case ReadOwner::kParked: {
@@ -811,6 +830,45 @@ void Connection::readingThread() {
   }
 }
 
+bool Connection::serveInline(ServeJob job) {
+  std::uint64_t epoch = 0;
+  {
+    MutexLock lock(readMu_);
+    loopRunning_ = false;
+    epoch = ++serveEpoch_;
+    // A caller asking for the turn gets it now; otherwise it stays free
+    // for the first caller that comes.
+    handoffWanted_ = false;
+    handoffHint_.store(false, std::memory_order_relaxed);
+    if (!followers_.empty()) {
+      grantLocked(followers_.front());
+    } else {
+      setOwnerLocked(ReadOwner::kFree);
+      readHolder_ = nullptr;
+    }
+  }
+  // Should the call take a while (it blocks, or calls the other side), a
+  // pool thread takes over the loop, so reading goes on meanwhile; a short
+  // one takes the stand-by back before it is due, at no wake-up.
+  const TaskPool::Ticket standby = tasks_.SubmitDeferred([this, epoch] { standIn(epoch); });
+  handleCall(std::move(job.msg), job.lineBytes + 1);
+  (void)tasks_.Reclaim(standby);
+  MutexLock lock(readMu_);
+  if (readDone_ || loopRunning_) return false;  // the stand-by has the loop now
+  loopRunning_ = true;
+  ++serveEpoch_;  // a stand-by already begun is not wanted
+  return true;
+}
+
+void Connection::standIn(std::uint64_t epoch) {
+  {
+    MutexLock lock(readMu_);
+    if (readDone_ || loopRunning_ || epoch != serveEpoch_) return;
+    loopRunning_ = true;
+  }
+  backgroundLoop();
+}
+
 Connection::ReadExit Connection::readAsOwner(PendingCall* self,
                                              const std::optional<Context::Clock::time_point>& deadline) {
   platform::UnixConn& connection = *connOwner_;
@@ -823,6 +881,7 @@ Connection::ReadExit Connection::readAsOwner(PendingCall* self,
       finishReading();
       return ReadExit::kEnded;
     }
+    if (dispatched == Dispatch::kServe) return ReadExit::kServe;
     if (ownResult) return ReadExit::kOwnResult;
     if (dispatched == Dispatch::kStalled) {
       // The pool's queue is full: reading waits for room (the reading
@@ -891,7 +950,18 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
     // The task learns its line's size with the LF, as on the wire.
     tasks_.Submit([this, msg = std::move(msg), bytes]() mutable { handleCall(std::move(msg), bytes + 1); }, bytes);
   };
+  // The background loop runs incoming calls itself (see serveInline);
+  // callers reading for themselves hand them to the pool.
+  auto serve = [this](Message msg, std::size_t bytes) {
+    serveJob_ = ServeJob{std::move(msg), bytes};
+    return Dispatch::kServe;
+  };
   if (stalledCall_) {
+    if (self == nullptr) {
+      Message msg = std::move(*stalledCall_);
+      stalledCall_.reset();
+      return serve(std::move(msg), stalledBytes_);
+    }
     if (!tasks_.HasRoom() && !tasks_.Interrupted()) return Dispatch::kStalled;
     submit(std::move(*stalledCall_), stalledBytes_);
     stalledCall_.reset();
@@ -909,6 +979,7 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
     }
     switch (msg->Type) {
       case MsgCall:
+        if (self == nullptr) return serve(std::move(*msg), lineBytes);
         if (!tasks_.HasRoom() && !tasks_.Interrupted()) {
           stalledCall_ = std::move(*msg);
           stalledBytes_ = lineBytes;

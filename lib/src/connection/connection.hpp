@@ -186,14 +186,23 @@ class Connection final : public IpcCommon {
 
   // Who holds the read turn.
   enum class ReadOwner {
-    kBackground,  // the reading thread
-    kParked,      // nobody: the reading thread stepped aside for a caller about to wait
+    kBackground,  // the thread that runs the background loop
+    kParked,      // nobody: the background loop stepped aside for a caller about to wait
     kCaller,      // readHolder_
+    kFree,        // nobody, and no thread runs the background loop: its thread is
+                  // serving an incoming call; a caller may take the turn at once,
+                  // the serving thread takes it back, or a stand-by after a while
   };
   // Why a turn at reading ended.
-  enum class ReadExit { kOwnResult, kYield, kStalled, kTimeout, kEnded };
+  enum class ReadExit { kOwnResult, kYield, kStalled, kTimeout, kEnded, kServe };
   // What dispatching the buffered lines came to.
-  enum class Dispatch { kMore, kStalled, kEnded };
+  enum class Dispatch { kMore, kStalled, kEnded, kServe };
+  // An incoming call the background loop's thread runs itself, and the size
+  // of its line.
+  struct ServeJob {
+    Message msg;
+    std::size_t lineBytes = 0;
+  };
 
   // What became of an answer: the bytes written (0 when none could be), and
   // the failure that was answered instead of the method's, or that kept the
@@ -228,6 +237,19 @@ class Connection final : public IpcCommon {
 
   // The read turn.
   void readingThread() EXCLUDES(readMu_);
+  // The background loop: reads whenever no caller does, and waits while one
+  // does. One thread at a time runs it (loopRunning_): the reading thread,
+  // or a stand-by pool task that stepped in while that thread served an
+  // incoming call. Returns once this thread no longer runs it, or reading
+  // has ended.
+  void backgroundLoop() EXCLUDES(readMu_);
+  // Runs an incoming call on the loop's own thread, with the read turn and
+  // the loop left to whoever needs them meanwhile; true when this thread
+  // runs the loop again afterwards.
+  bool serveInline(ServeJob job) EXCLUDES(readMu_);
+  // The stand-by of serveInline: takes over the loop if the call it stands
+  // by for (serveEpoch_ == epoch) is still running.
+  void standIn(std::uint64_t epoch) EXCLUDES(readMu_);
   ReadExit readAsOwner(PendingCall* self, const std::optional<Context::Clock::time_point>& deadline) REQUIRES(readTurn_)
       EXCLUDES(readMu_);
   Dispatch dispatchBuffered(PendingCall* self, bool& ownResult) REQUIRES(readTurn_);
@@ -287,6 +309,11 @@ class Connection final : public IpcCommon {
   std::deque<std::shared_ptr<PendingCall>> followers_ GUARDED_BY(readMu_);  // callers waiting for the turn
   bool handoffWanted_ GUARDED_BY(readMu_) = false;
   bool readDone_ GUARDED_BY(readMu_) = false;
+  // Some thread runs backgroundLoop (the reading thread, from the start).
+  bool loopRunning_ GUARDED_BY(readMu_) = true;
+  // Counts hand-overs of the loop, so that a stand-by for a call that
+  // has finished since knows it is not wanted.
+  std::uint64_t serveEpoch_ GUARDED_BY(readMu_) = 0;
   Context::Clock::time_point parkedAt_ GUARDED_BY(readMu_);
   // When the reading thread next looks at the turn on its own.
   Context::Clock::time_point readerLooksAt_ GUARDED_BY(readMu_) = Context::Clock::time_point::max();
@@ -302,6 +329,7 @@ class Connection final : public IpcCommon {
   // Created by attachConn before reading starts; read by the turn's holder.
   std::unique_ptr<LineReader> lineReader_ PT_GUARDED_BY(readTurn_);
   std::optional<Message> stalledCall_ GUARDED_BY(readTurn_);  // decoded, waiting for room in the pool
+  std::optional<ServeJob> serveJob_ GUARDED_BY(readTurn_);    // decoded, for the loop's thread to run
   std::size_t stalledBytes_ GUARDED_BY(readTurn_) = 0;
   bool decodeFailed_ GUARDED_BY(readTurn_) = false;
   // Results delivered to sleepers in this chunk.

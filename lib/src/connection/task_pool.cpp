@@ -73,6 +73,8 @@ bool TaskPool::Interrupted() {
 }
 
 bool TaskPool::spawnLocked() {
+  // The destructor joins only the workers it found.
+  if (stopping_) return false;
   try {
     threads_.emplace_back();
     auto self = std::prev(threads_.end());
@@ -140,14 +142,74 @@ void TaskPool::Submit(std::function<void()> task, std::size_t bytes) {
   if (runInline) task();
 }
 
+TaskPool::Ticket TaskPool::SubmitDeferred(std::function<void()> task, std::chrono::microseconds delay) {
+  std::vector<std::thread> exited;
+  Ticket ticket = 0;
+  {
+    MutexLock lock(mu_);
+    exited = takeExitedLocked();
+    ticket = nextTicket_++;
+    ++deferredSubmitted_;
+    const Clock::time_point due = Clock::now() + delay;
+    tasks_.push_back(Queued{std::move(task), 0, due, ticket});
+    if (watching_) {
+      // A watcher that looks soon enough anyway is left alone: as a rule the
+      // task is taken back long before it is due.
+      if (watcherLooksAt_ > due + kStandbyLook) {
+        watcherLooksAt_ = due;
+        watchCv_.notifyOne();
+      }
+    } else if (idle_ > std::min(idle_, handed_)) {
+      // An idle worker takes the watch.
+      ++promote_;
+      cv_.notifyOne();
+    } else if (workers_ < limits_.maxThreads) {
+      // A new worker finds nothing it may begin yet, and watches.
+      (void)spawnLocked();
+    }
+  }
+  for (auto& thread : exited) thread.join();
+  return ticket;
+}
+
+bool TaskPool::Reclaim(Ticket ticket) {
+  std::function<void()> dropped;  // destroyed after the lock is released
+  MutexLock lock(mu_);
+  // The newest entries are at the back, and a task is taken back soon.
+  for (auto it = tasks_.rbegin(); it != tasks_.rend(); ++it) {
+    if (it->ticket != ticket) continue;
+    dropped = std::move(it->task);
+    tasks_.erase(std::next(it).base());
+    return true;
+  }
+  return false;
+}
+
+std::optional<TaskPool::Queued> TaskPool::takeRunnableLocked(Clock::time_point now) {
+  for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    if (it->ticket != 0 && it->due > now && !stopping_) continue;
+    Queued out = std::move(*it);
+    tasks_.erase(it);
+    queuedBytes_ -= out.bytes;
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool TaskPool::watcherMayTakeLocked(Clock::time_point now) const {
+  for (const Queued& queued : tasks_) {
+    if (queued.due <= now || (queued.ticket == 0 && committed_ == 0)) return true;
+  }
+  return false;
+}
+
 void TaskPool::workerLoop(ThreadList::iterator self) {
   MutexLock lock(mu_);
   bool committed = true;  // started to run the queue
   for (;;) {
-    while (!tasks_.empty()) {
-      Queued next = std::move(tasks_.front());
-      tasks_.pop_front();
-      queuedBytes_ -= next.bytes;
+    while (auto runnable = takeRunnableLocked(Clock::now())) {
+      Queued next = std::move(*runnable);
+      runnable.reset();
       lock.unlock();
       roomCv_.notifyAll();
       next.task();
@@ -163,7 +225,8 @@ void TaskPool::workerLoop(ThreadList::iterator self) {
       return;
     }
     ++idle_;
-    const auto idleUntil = Clock::now() + idleTimeout_;
+    auto idleUntil = Clock::now() + idleTimeout_;
+    std::uint64_t deferredSeen = deferredSubmitted_;
     bool watcher = false;
     bool expired = false;
     while (!stopping_) {
@@ -187,16 +250,22 @@ void TaskPool::workerLoop(ThreadList::iterator self) {
           committed = true;
           break;
         }
-        if (!tasks_.empty() && (committed_ == 0 || tasks_.front().due <= now)) {
+        if (watcherMayTakeLocked(now)) {
           ++committed_;
           committed = true;
           break;
         }
+        // Deferred tasks keep coming: this worker is in use as their stand-by.
+        const bool standby = deferredSubmitted_ != deferredSeen;
+        deferredSeen = deferredSubmitted_;
+        if (standby) idleUntil = now + idleTimeout_;
         if (tasks_.empty() && now >= idleUntil) {
           expired = true;
           break;
         }
-        watcherLooksAt_ = tasks_.empty() ? idleUntil : tasks_.front().due;
+        Clock::time_point looksAt = standby ? now + kStandbyLook : idleUntil;
+        for (const Queued& queued : tasks_) looksAt = std::min(looksAt, queued.due);
+        watcherLooksAt_ = looksAt;
         (void)watchCv_.waitUntil(lock, watcherLooksAt_);
         watcherLooksAt_ = Clock::time_point::max();
       } else if (!cv_.waitUntil(lock, idleUntil) && handed_ == 0 && promote_ == 0 && watching_) {

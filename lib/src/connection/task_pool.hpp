@@ -17,8 +17,18 @@
 // that blocks holds the tasks behind it back for at most that long. A task
 // submitted while no worker runs one starts at once.
 //
-// Submit, HasRoom, WaitForRoom and Interrupt are safe from any thread; the
-// destructor runs every queued task and waits for all of them to finish.
+// A deferred task (SubmitDeferred) is a stand-by: it starts only once it is
+// due, taken by the watcher or by a worker that has just finished a task,
+// and its submitter may take it back (Reclaim) while it has not begun. So a
+// thread that is about to do something that may block can arrange for
+// another thread to step in only if it is still busy a moment later, at the
+// cost of a queue entry instead of a wake-up. The watcher looks at the queue
+// at least every kStandbyLook while deferred tasks keep coming, and is woken
+// only when it would look later than that.
+//
+// Submit, SubmitDeferred, Reclaim, HasRoom, WaitForRoom and Interrupt are
+// safe from any thread; the destructor runs every queued task (deferred ones
+// too, due or not) and waits for all of them to finish.
 #pragma once
 
 #include <chrono>
@@ -26,6 +36,8 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <optional>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -39,6 +51,10 @@ class TaskPool {
   using Clock = std::chrono::steady_clock;
   // The longest a task waits in the queue while workers are idle.
   static constexpr std::chrono::microseconds kGrace{100};
+  // How often the watcher looks at the queue while deferred tasks keep
+  // coming (each one is taken back by its submitter, as a rule).
+  static constexpr std::chrono::microseconds kStandbyLook{1000};
+  using Ticket = std::uint64_t;
 
   explicit TaskPool(std::chrono::milliseconds idleTimeout = std::chrono::seconds(10));
   ~TaskPool();
@@ -51,6 +67,13 @@ class TaskPool {
   // Starts or queues `task`; never waits. `bytes` is what the task holds
   // while it waits in the queue (counted against maxQueuedBytes).
   void Submit(std::function<void()> task, std::size_t bytes = 0) EXCLUDES(mu_);
+
+  // Queues `task` to start once `delay` has passed, unless Reclaim takes it
+  // back first. Never waits and never runs the task at once; it may start a
+  // worker to watch for it.
+  Ticket SubmitDeferred(std::function<void()> task, std::chrono::microseconds delay = kGrace) EXCLUDES(mu_);
+  // Takes a deferred task back if no worker has begun it; true if it did.
+  bool Reclaim(Ticket ticket) EXCLUDES(mu_);
 
   // Whether one more task fits: it would start at once, or the queue is
   // below both of its bounds (so one task always fits an empty queue).
@@ -67,7 +90,13 @@ class TaskPool {
     std::function<void()> task;
     std::size_t bytes;
     Clock::time_point due;  // when an idle worker takes it, if no busy one has
+    Ticket ticket = 0;      // deferred tasks only: not begun before `due`
   };
+  // Removes and returns the first task a worker may begin now: any task but
+  // a deferred one that is not due yet (once stopping, any task at all).
+  std::optional<Queued> takeRunnableLocked(Clock::time_point now) REQUIRES(mu_);
+  // Whether the watcher may begin a queued task now.
+  bool watcherMayTakeLocked(Clock::time_point now) const REQUIRES(mu_);
   using ThreadList = std::list<std::thread>;
   void workerLoop(ThreadList::iterator self) EXCLUDES(mu_);
   // Starts a worker that runs queued tasks at once; false when the system
@@ -98,6 +127,10 @@ class TaskPool {
   bool watcherHanded_ GUARDED_BY(mu_) = false;  // the watcher is to run a task at once
   Clock::time_point watcherLooksAt_ GUARDED_BY(mu_) = Clock::time_point::max();
   bool stopping_ GUARDED_BY(mu_) = false;
+  Ticket nextTicket_ GUARDED_BY(mu_) = 1;
+  // Deferred tasks submitted so far: while more keep coming the watcher
+  // looks every kStandbyLook instead of sleeping until idle.
+  std::uint64_t deferredSubmitted_ GUARDED_BY(mu_) = 0;
   bool interrupted_ GUARDED_BY(mu_) = false;
   ThreadList threads_ GUARDED_BY(mu_);
   std::vector<ThreadList::iterator> exited_ GUARDED_BY(mu_);  // finished workers still to join
