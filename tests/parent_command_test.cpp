@@ -1,4 +1,5 @@
-// The child's command as Start runs it (edits after NewParent, captured
+// The child's command as Start runs it (the parent's own copy, edits to it
+// after NewParent, the caller's object gone or changed meanwhile, captured
 // standard streams, environment, working directory), per-call deadlines and
 // the trace hook, against real child processes (tests/child) over real Unix
 // sockets.
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -148,19 +150,76 @@ class ParentCommandTest : public ::testing::Test {
   Command cmd_;
 };
 
-// Start runs the caller's command as it stands: a scenario changed after
+// Factories that hand back only the parent, the Command they gave NewParent
+// already gone: one on the heap freed right after NewParent, or a local of
+// the function, as such a helper naturally builds it.
+std::unique_ptr<ParentIPC> newParentFromLocal(ParentIpcApi& api, std::vector<std::string> scenario) {
+  Command cmd = MakeCommand(VELMOR_TEST_CHILD, std::move(scenario));
+  auto parent = NewParent(cmd, &api);
+  EXPECT_TRUE(parent) << parent.error().message();
+  return parent ? std::move(*parent) : nullptr;
+}
+
+std::unique_ptr<ParentIPC> newParentFromFreed(ParentIpcApi& api, std::vector<std::string> scenario) {
+  auto cmd = std::make_unique<Command>(MakeCommand(VELMOR_TEST_CHILD, std::move(scenario)));
+  auto parent = NewParent(*cmd, &api);
+  cmd.reset();
+  EXPECT_TRUE(parent) << parent.error().message();
+  return parent ? std::move(*parent) : nullptr;
+}
+
+// The parent runs its own copy of the command: with the caller's object
+// gone, it still holds the socket arguments and the standard streams, takes
+// edits, and the child it starts calls both ways and stops cleanly.
+TEST(ParentCommandLifetimeTest, CallersCommandGoneBeforeStart) {
+  struct Case {
+    const char* name;
+    std::unique_ptr<ParentIPC> (*make)(ParentIpcApi&, std::vector<std::string>);
+  };
+  for (const Case& c : {Case{"freed right after NewParent", newParentFromFreed},
+                        Case{"a local of a function that has returned", newParentFromLocal}}) {
+    SCOPED_TRACE(c.name);
+    ParentIpcApi api;
+    auto parent = c.make(api, {"call-parent"});
+    ASSERT_TRUE(parent);
+    const ParentIPC& constParent = *parent;
+    EXPECT_EQ(constParent.command().args,
+              (std::vector<std::string>{VELMOR_TEST_CHILD, "call-parent", "--ipc-socket", parent->SocketPath()}));
+    EXPECT_EQ(constParent.command().stdoutFd, 1);
+    EXPECT_EQ(constParent.command().stderrFd, 2);
+    Pipe out;
+    parent->command().stdoutFd = out.writeEnd();
+    ASSERT_EQ(parent->Start().message(), "");
+    out.closeWriteEnd();
+    auto div = RemoteCall<std::int64_t>(*parent, "Child.Div", 9, 3);
+    ASSERT_TRUE(div) << div.error().message();
+    EXPECT_EQ(*div, 3);
+    EXPECT_EQ(out.ReadLine(), "parent Div = 4\n");
+    EXPECT_EQ(stopWhenIdle(*parent).message(), "");
+    EXPECT_EQ(out.ReadAll(), "");
+  }
+}
+
+// Start runs command() as it stands: a scenario changed there after
 // NewParent is the one the child runs, and its standard error and output
-// reach the pipes set meanwhile.
-TEST_F(ParentCommandTest, EditsAfterNewParentAreRunIncludingCapturedStreams) {
+// reach the pipes set meanwhile. NewParent has set the streams and appended
+// the socket arguments in the caller's object and in the parent's copy
+// alike.
+TEST_F(ParentCommandTest, EditsThroughCommandAreRunIncludingCapturedStreams) {
   auto parent = Make({"serve", "unused"});
   ASSERT_EQ(cmd_.stdoutFd, 1);
   ASSERT_EQ(cmd_.stderrFd, 2);
-  cmd_.args[1] = "stderr";
-  cmd_.args[2] = "to the pipe";
+  ASSERT_EQ(cmd_.args.back(), parent->SocketPath());
+  Command& cmd = parent->command();
+  ASSERT_EQ(cmd.stdoutFd, 1);
+  ASSERT_EQ(cmd.stderrFd, 2);
+  ASSERT_EQ(cmd.args, cmd_.args);
+  cmd.args[1] = "stderr";
+  cmd.args[2] = "to the pipe";
   Pipe err;
   Pipe out;
-  cmd_.stderrFd = err.writeEnd();
-  cmd_.stdoutFd = out.writeEnd();
+  cmd.stderrFd = err.writeEnd();
+  cmd.stdoutFd = out.writeEnd();
   ASSERT_FALSE(parent->Start());
   err.closeWriteEnd();  // the child holds its own copies
   out.closeWriteEnd();
@@ -177,9 +236,9 @@ TEST_F(ParentCommandTest, EditsAfterNewParentAreRunIncludingCapturedStreams) {
 
 TEST_F(ParentCommandTest, ArgumentEditsReachTheChild) {
   auto parent = Make({"serve"});
-  cmd_.args[1] = "call-parent";  // the child then calls ParentIpcApi.Div
+  parent->command().args[1] = "call-parent";  // the child then calls ParentIpcApi.Div
   Pipe out;
-  cmd_.stdoutFd = out.writeEnd();
+  parent->command().stdoutFd = out.writeEnd();
   ASSERT_FALSE(parent->Start());
   out.closeWriteEnd();
   EXPECT_TRUE(api_.DivCalled());
@@ -188,6 +247,26 @@ TEST_F(ParentCommandTest, ArgumentEditsReachTheChild) {
   EXPECT_EQ(out.ReadLine(), "parent Div = 4\n");
   EXPECT_EQ(stopWhenIdle(*parent).message(), "");
   EXPECT_EQ(out.ReadAll(), "");
+}
+
+// Once NewParent has returned, the caller's object is the caller's alone:
+// changing it, even into a command that could not run, changes nothing the
+// child gets.
+TEST_F(ParentCommandTest, CallersObjectChangedAfterNewParentIsNotRun) {
+  auto parent = Make({"call-parent"});
+  Pipe out;
+  parent->command().stdoutFd = out.writeEnd();
+  cmd_.program = "velmor-no-such-program";
+  cmd_.args = {"velmor-no-such-program", "exit", "3"};
+  cmd_.stdoutFd = -1;
+  cmd_.env = std::vector<std::string>{};
+  cmd_.workingDir = "/nonexistent/velmor-dir";
+  ASSERT_EQ(parent->Start().message(), "");
+  out.closeWriteEnd();
+  EXPECT_TRUE(api_.DivCalled());
+  EXPECT_EQ(out.ReadLine(), "parent Div = 4\n");
+  EXPECT_EQ(stopWhenIdle(*parent).message(), "");
+  EXPECT_EQ(parent->command().program, VELMOR_TEST_CHILD);
 }
 
 // The child's environment (inherited with changes, or replaced) and its
@@ -231,9 +310,9 @@ TEST_F(ParentCommandTest, ChildSeesEnvironmentAndWorkingDirectory) {
     cmd_ = MakeCommand(VELMOR_TEST_CHILD, {"report-env", "VELMOR_T_KEPT", "VELMOR_T_SET", "VELMOR_T_GONE"});
     auto parent = NewParent(cmd_, &api);
     ASSERT_TRUE(parent);
-    cmd_.env = c.env;
-    cmd_.envOverrides = c.overrides;
-    cmd_.workingDir = c.workingDir;
+    (*parent)->command().env = c.env;
+    (*parent)->command().envOverrides = c.overrides;
+    (*parent)->command().workingDir = c.workingDir;
     ASSERT_FALSE((*parent)->Start());
     EXPECT_EQ(api.FirstReport(), c.report);
     EXPECT_EQ(stopWhenIdle(**parent).message(), "");
@@ -247,13 +326,13 @@ TEST_F(ParentCommandTest, ChildSeesEnvironmentAndWorkingDirectory) {
 // reason, and leaves no socket file behind.
 TEST_F(ParentCommandTest, MissingWorkingDirectoryFailsStart) {
   auto parent = Make({"serve"});
-  cmd_.workingDir = "/nonexistent/velmor-dir";
+  parent->command().workingDir = "/nonexistent/velmor-dir";
   Error err = parent->Start();
   EXPECT_EQ(err.message(), "cmd start: chdir /nonexistent/velmor-dir: No such file or directory");
   cmd_ = MakeCommand(VELMOR_TEST_CHILD, {"serve"});
   auto notADirectory = NewParent(cmd_, &api_);
   ASSERT_TRUE(notADirectory);
-  cmd_.workingDir = VELMOR_TEST_CHILD;
+  (*notADirectory)->command().workingDir = VELMOR_TEST_CHILD;
   EXPECT_EQ((*notADirectory)->Start().message(),
             std::string("cmd start: chdir ") + VELMOR_TEST_CHILD + ": Not a directory");
   EXPECT_FALSE(std::filesystem::exists(parent->SocketPath()));
@@ -281,7 +360,7 @@ TEST_F(ParentCommandTest, OwnDeadlineOnAChildCallLeavesTheConnectionHealthy) {
 TEST_F(ParentCommandTest, TraceTellsOneCallEachWay) {
   auto parent = Make({"call-parent"});
   Pipe out;  // the scenario's line stays off the test's output
-  cmd_.stdoutFd = out.writeEnd();
+  parent->command().stdoutFd = out.writeEnd();
   parent->SetTrace(trace_.Hook());
   ASSERT_FALSE(parent->Start());
   auto div = parent->Call("Child.Div", 10, 2);

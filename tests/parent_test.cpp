@@ -145,6 +145,10 @@ TEST_F(ParentTest, CommandArgumentsAreAppendedOrRefused) {
   ASSERT_EQ(accepted.args.size(), 4u);
   EXPECT_EQ(accepted.args[2], "--ipc-socket");
   EXPECT_EQ(accepted.args[3], (*good)->SocketPath());
+  // The parent's own copy, the one Start runs, holds the same.
+  EXPECT_EQ((*good)->command().args, accepted.args);
+  EXPECT_EQ((*good)->command().stdoutFd, 1);
+  EXPECT_EQ((*good)->command().stderrFd, 2);
 }
 
 TEST_F(ParentTest, SocketPathFollowsTmpdir) {

@@ -110,7 +110,7 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
 }  // namespace
 
 struct VELMOR_IPC_HIDDEN ParentIPC::Impl {
-  Impl(Context ctx, Command& cmd, Registry registry, std::string socketPath);
+  Impl(Context ctx, Command cmd, Registry registry, std::string socketPath);
   ~Impl();
 
   // Hands the finished object to its user (only Impl may construct one).
@@ -129,8 +129,8 @@ struct VELMOR_IPC_HIDDEN ParentIPC::Impl {
   // Removes the socket file, and the private directory it may lie in.
   void removeSocketFiles();
 
-  std::unique_ptr<Connection> core_;  // the connection core, owned
-  Command* cmd_;                       // the caller's; read once by Start, then null
+  std::unique_ptr<Connection> core_;   // the connection core, owned
+  Command cmd_;                        // the parent's own copy of the caller's; Start runs it
   std::shared_ptr<ChildWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
   enum class Phase { Constructed, Started, Waited };
   Phase phase_ = Phase::Constructed;
@@ -161,14 +161,17 @@ std::expected<std::unique_ptr<ParentIPC>, Error> detail::newParent(Context ctx, 
   }
   cmd.args.emplace_back(kReservedArgument);
   cmd.args.push_back(socketPath);
-  auto impl = std::make_unique<ParentIPC::Impl>(std::move(ctx), cmd, std::move(registry), std::move(socketPath));
+  // From here on the caller's object is the caller's alone: the parent runs
+  // a copy, which the caller changes through command().
+  auto impl =
+      std::make_unique<ParentIPC::Impl>(std::move(ctx), Command(cmd), std::move(registry), std::move(socketPath));
   impl->privateDir_ = std::move(location.privateDir);
   return ParentIPC::Impl::own(std::move(impl));
 }
 
-ParentIPC::Impl::Impl(Context ctx, Command& cmd, Registry registry, std::string socketPath)
+ParentIPC::Impl::Impl(Context ctx, Command cmd, Registry registry, std::string socketPath)
     : core_(std::make_unique<Connection>(std::move(registry), std::move(socketPath), std::move(ctx))),
-      cmd_(&cmd),
+      cmd_(std::move(cmd)),
       watch_(std::make_shared<ChildWatch>(core_->events())) {}
 
 void ParentIPC::Impl::removeSocketFiles() {
@@ -238,8 +241,8 @@ Error ParentIPC::Impl::Start() {
     }
   } closer{*this, *listener, acceptor};
 
-  // The caller's command as it stands now; it is not looked at again.
-  const Command& cmd = *std::exchange(cmd_, nullptr);
+  // The command as it stands now; later changes to it are not looked at.
+  const Command& cmd = cmd_;
   platform::SpawnOptions options;
   options.program = cmd.program;
   options.args = cmd.args;
@@ -388,6 +391,9 @@ Error ParentIPC::Wait(std::optional<std::chrono::nanoseconds> limit) { return im
 void ParentIPC::OnChildEnd(std::function<void()> callback) { impl_->OnChildEnd(std::move(callback)); }
 void ParentIPC::SetIncomingCallLimits(IncomingCallLimits limits) { impl_->SetIncomingCallLimits(limits); }
 void ParentIPC::SetTrace(TraceHook hook) { impl_->SetTrace(std::move(hook)); }
+
+Command& ParentIPC::command() noexcept { return impl_->cmd_; }
+const Command& ParentIPC::command() const noexcept { return impl_->cmd_; }
 
 const std::string& ParentIPC::SocketPath() const noexcept { return impl_->core_->socketPath(); }
 

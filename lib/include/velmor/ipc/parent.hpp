@@ -9,9 +9,9 @@
 // calls) and must outlive every typed client that calls through it.
 // Destroying it is safe at any point: the connection is closed, its threads
 // are joined (incoming calls still running are waited for), descriptors are
-// released, and a child that is still running is left running. The Command
-// given to NewParent stays the caller's and must live until Start returns
-// (Start runs it as it then stands).
+// released, and a child that is still running is left running. The parent
+// keeps a copy of the Command given to NewParent and runs that copy: the
+// caller's object may go as soon as NewParent returns.
 #pragma once
 
 #include <chrono>
@@ -33,13 +33,15 @@
 namespace velmor::ipc {
 
 // How to run the child. `NewParent` sets the standard output and error to the
-// parent's own and appends "--ipc-socket" and the socket path to `args`; the
-// caller's object sees both changes. `Start` then runs the caller's object
-// as it stands, so changes made between the two count: say, `stderrFd` set
-// to the write end of a pipe to capture what the child writes there (keep
-// the two appended arguments, or the child cannot connect). The caller
-// keeps the object alive until Start returns; the library does not touch it
-// afterwards. The child reads standard input from the null device.
+// parent's own and appends "--ipc-socket" and the socket path to `args`, in
+// the caller's object, and then copies it into the parent: `Start` runs the
+// parent's copy, `ParentIPC::command()`, never the caller's object, which
+// NewParent does not look at again (the caller may change, reuse or destroy
+// it, and the child sees none of that). Changes meant for the child go
+// through `command()` before Start: say, `stderrFd` set to the write end of a
+// pipe to capture what the child writes there (keep the two appended
+// arguments, or the child cannot connect). The child reads standard input
+// from the null device.
 struct Command {
   std::string program;            // looked up through PATH when it holds no '/'
   std::vector<std::string> args;  // the argument vector; args[0] is the program as named
@@ -71,8 +73,9 @@ class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
   ParentIPC(const ParentIPC&) = delete;
   ParentIPC& operator=(const ParentIPC&) = delete;
 
-  // Listens, starts the child and waits up to `defaultAcceptTimeout` for its
-  // connection. The socket file is gone again when Start returns.
+  // Listens, starts the child as `command()` stands, and waits up to
+  // `defaultAcceptTimeout` for its connection. The socket file is gone again
+  // when Start returns.
   Error Start();
 
   using IpcCommon::Call;
@@ -109,6 +112,14 @@ class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
   // (calls that end during destruction are told too).
   void SetTrace(TraceHook hook);
 
+  // The command Start runs: the parent's own copy of the one given to
+  // NewParent, the two socket arguments and the standard streams included.
+  // Change it here between NewParent and Start (from the controlling
+  // thread); from Start on it holds what was run, and changes to it have no
+  // effect.
+  [[nodiscard]] Command& command() noexcept;
+  [[nodiscard]] const Command& command() const noexcept;
+
   // The socket path given to the child: "velmor-ipc-<pid>-<n>.sock" in
   // TMPDIR (or /tmp), or, when other users may replace files there (writable
   // by them, no sticky bit), in a directory of this process's own (mode
@@ -128,22 +139,23 @@ class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
 
 namespace detail {
 // What NewParentWithContext does once the endpoints are mapped.
-VELMOR_IPC_EXPORT std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd,
-                                                                             Registry registry);
+[[nodiscard]] VELMOR_IPC_EXPORT std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd,
+                                                                                           Registry registry);
 }  // namespace detail
 
-// Builds a parent whose outgoing calls end when `ctx` ends. Endpoints are
-// given by pointer and must outlive the parent. Fails when the command's
+// Builds a parent whose outgoing calls end when `ctx` ends, running a copy of
+// `cmd` (see Command for what NewParent writes into `cmd` first). Endpoints
+// are given by pointer and must outlive the parent. Fails when the command's
 // arguments already hold "--ipc-socket".
 template <class... Endpoints>
-std::expected<std::unique_ptr<ParentIPC>, Error> NewParentWithContext(Context ctx, Command& cmd,
-                                                                      Endpoints... endpoints) {
+[[nodiscard]] std::expected<std::unique_ptr<ParentIPC>, Error> NewParentWithContext(Context ctx, Command& cmd,
+                                                                                    Endpoints... endpoints) {
   return detail::newParent(std::move(ctx), cmd, mapTypeNames(endpoints...));
 }
 
 // The same with a context that never ends.
 template <class... Endpoints>
-std::expected<std::unique_ptr<ParentIPC>, Error> NewParent(Command& cmd, Endpoints... endpoints) {
+[[nodiscard]] std::expected<std::unique_ptr<ParentIPC>, Error> NewParent(Command& cmd, Endpoints... endpoints) {
   return NewParentWithContext(Context(), cmd, endpoints...);
 }
 
