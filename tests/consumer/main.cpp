@@ -21,6 +21,10 @@ int main() {
   const velmor::ipc::Context ctx = velmor::ipc::Context::WithCancel();
   auto parent = velmor::ipc::NewParentWithContext(ctx, cmd, &greeter);
   if (!parent) return 1;
+  // The parent runs its own copy of the command, which holds the socket
+  // arguments NewParent has appended to `cmd` as well.
+  const velmor::ipc::ParentIPC& made = **parent;
+  if (made.command().args != cmd.args || made.command().args.back() != made.SocketPath()) return 1;
   // A whole number arriving as a double reaches an integer parameter as an
   // integer.
   velmor::ipc::Value converted =
