@@ -228,6 +228,8 @@ void BM_RawCycle(benchmark::State& state, ChildKind kind) {
 
 // --- with the library --------------------------------------------------------
 
+// The command is a local: the parent runs its own copy of it, so only the
+// parent needs to outlive this function.
 std::unique_ptr<velmor::ipc::ParentIPC> NewParentFor(benchmark::State& state, const ChildKind& kind,
                                                      ParentIpcApi* api) {
   std::vector<std::string> args(kind.argv.begin() + 1, kind.argv.end());
