@@ -62,13 +62,23 @@ struct ParentIpcApi {
     released = true;
     cv.notify_all();
   }
+  // The parent's half of Child.Bounce: calls the child with n-1.
+  std::tuple<std::int64_t, Error> Bounce(std::int64_t n) {
+    if (n <= 0) return {0, Error()};
+    auto below = ipc.load()->Call("Child.Bounce", n - 1);
+    if (!below) return {0, below.error()};
+    const double* depth = *below && !(*below)->empty() ? (**below)[0].ifDouble() : nullptr;
+    if (depth == nullptr) return {0, Error::New("no depth from Child.Bounce")};
+    return {static_cast<std::int64_t>(*depth) + 1, Error()};
+  }
   std::mutex mu;
   std::condition_variable cv;
   int blocked = 0;        // guarded by mu
   bool released = false;  // guarded by mu
   std::atomic<int> divCalls{0};
+  std::atomic<IpcCommon*> ipc{nullptr};  // set before Start
 };
-VELMOR_IPC_ENDPOINT(ParentIpcApi, Div, Block)
+VELMOR_IPC_ENDPOINT(ParentIpcApi, Div, Block, Bounce)
 
 std::unique_ptr<ParentIPC> startChild(Command& cmd, ParentIpcApi& api, std::string scenario) {
   cmd = MakeCommand(VELMOR_TEST_CHILD, {std::move(scenario)});
@@ -77,6 +87,7 @@ std::unique_ptr<ParentIPC> startChild(Command& cmd, ParentIpcApi& api, std::stri
     ADD_FAILURE() << parent.error().message();
     return nullptr;
   }
+  api.ipc.store(parent->get());
   if (Error err = (*parent)->Start()) ADD_FAILURE() << "Start: " << err.message();
   return std::move(*parent);
 }
@@ -110,6 +121,38 @@ TEST(ChildTest, CallsBothWaysAndBackFromInsideACall) {
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "remote error: remote error: zero division");
 
+  EXPECT_EQ(stopWhenIdle(*parent).message(), "");
+}
+
+// Calls nested eight levels deep, alternating sides (parent -> child ->
+// parent -> ...), from many threads at once: each side serves calls on the
+// thread that read them, and a method that calls the other side hands the
+// reading over without deadlocking either side.
+TEST(ChildTest, CallsNestedEightLevelsBothWaysFromManyThreads) {
+  ParentIpcApi api;
+  Command cmd;
+  auto parent = startChild(cmd, api, "serve");
+  ASSERT_TRUE(parent);
+  constexpr int kThreads = 8, kCalls = 10, kDepth = 8;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  std::mutex failuresMu;
+  std::vector<std::string> failures;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        auto depth = parent->Call(Context::WithTimeout(kLiveness), "Child.Bounce", kDepth);
+        if (depth && *depth && **depth == std::vector<Value>{Value(double(kDepth))}) {
+          ++good;
+        } else {
+          std::lock_guard lock(failuresMu);
+          failures.push_back(depth ? "wrong depth" : depth.error().message());
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good, kThreads * kCalls) << (failures.empty() ? "" : failures.front());
   EXPECT_EQ(stopWhenIdle(*parent).message(), "");
 }
 

@@ -425,6 +425,52 @@ TEST_F(CoreIoTest, FullCallQueueHoldsBackAPeerThatKeepsWriting) {
   }
 }
 
+// The thread that reads a call runs it; a call that blocks does not hold up
+// the calls read with it in the same chunk, nor later ones, nor responses to
+// this side's own calls: another thread takes the reading over meanwhile.
+// Repeated, since which thread ends up reading varies from run to run.
+TEST_F(CoreIoTest, BlockingCallDoesNotHoldUpTheCallsReadWithItOrAfterIt) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Connect();
+    // One write: the blocking call first, the short ones behind it in the
+    // same chunk.
+    std::string lines = callLine(0, "IoApi.Hold", std::vector<Value>{Value("xy")}) + "\n";
+    for (int i = 1; i <= 16; ++i) lines += callLine(i, "IoApi.Div", std::vector<Value>{Value(10 * i), Value(2)}) + "\n";
+    ASSERT_FALSE(peer_->SendRaw(lines));
+    ASSERT_TRUE(api_->WaitHeld(1));
+    std::set<std::int64_t> answered;
+    while (answered.size() < 16) {
+      auto msg = peer_->ReadMessage();
+      ASSERT_TRUE(msg) << answered.size() << " of 16 short calls answered";
+      ASSERT_EQ(msg->Type, MsgResponse);
+      ASSERT_NE(msg->Id, 0) << "the blocked call answered before its release";
+      EXPECT_EQ(msg->Result, (std::vector<Value>{Value(5.0 * static_cast<double>(msg->Id))}));
+      answered.insert(msg->Id);
+    }
+    // A later call, and a response to a call of this side's, still get
+    // through while the first one blocks.
+    auto own = Launch("Peer.Echo", Vals({Value("own")}));
+    auto outgoing = peer_->ReadMessage();
+    ASSERT_TRUE(outgoing);
+    peer_->WriteLine(callLine(17, "IoApi.Div", std::vector<Value>{Value(9), Value(3)}));
+    peer_->WriteMessage(response(outgoing->Id, std::vector<Value>{Value("own")}));
+    auto later = peer_->ReadMessage();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->Id, 17);
+    EXPECT_EQ(later->Result, (std::vector<Value>{Value(3.0)}));
+    auto ownResult = own.get();
+    ASSERT_TRUE(ownResult) << ownResult.error().message();
+    EXPECT_EQ(*ownResult, (std::vector<Value>{Value("own")}));
+
+    api_->Release();
+    auto held = peer_->ReadMessage();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->Id, 0);
+    EXPECT_EQ(held->Result, (std::vector<Value>{Value(2.0)}));
+  }
+}
+
 // Calls waiting for a thread do not stop responses to this side's own calls
 // from being read: nested calls below the thread limit complete, though the
 // calls queued behind them wait for those very nested calls.

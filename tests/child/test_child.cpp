@@ -104,6 +104,17 @@ struct Child {
     if (!*results || (*results)->empty()) return {velmor::ipc::Value(), Error::New("no result")};
     return {std::move((*results)->front()), Error()};
   }
+  // Counts down through the parent and back: the parent's Bounce calls this
+  // one with n-1, and so on, until n is 0; each level answers one more than
+  // the level below it.
+  std::tuple<std::int64_t, Error> Bounce(std::int64_t n) {
+    if (n <= 0) return {0, Error()};
+    auto below = parent().Call("ParentIpcApi.Bounce", n - 1);
+    if (!below) return {0, below.error()};
+    const double* depth = *below && !(*below)->empty() ? (**below)[0].ifDouble() : nullptr;
+    if (depth == nullptr) return {0, Error::New("no depth from ParentIpcApi.Bounce")};
+    return {static_cast<std::int64_t>(*depth) + 1, Error()};
+  }
   Error BlockViaParent() {
     auto results = parent().Call("ParentIpcApi.Block");
     return results ? Error() : results.error();
@@ -116,7 +127,7 @@ struct Child {
     return *ipc.load();
   }
 };
-VELMOR_IPC_ENDPOINT(Child, Div, Echo, Sleep, Exit, DivViaParent, BlockViaParent)
+VELMOR_IPC_ENDPOINT(Child, Div, Echo, Sleep, Exit, DivViaParent, Bounce, BlockViaParent)
 
 // Stands in for the Node child's endpoint in the demo's tests.
 struct TsIpcApi {

@@ -952,15 +952,11 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
   };
   // The background loop runs incoming calls itself (see serveInline);
   // callers reading for themselves hand them to the pool.
-  auto serve = [this](Message msg, std::size_t bytes) {
-    serveJob_ = ServeJob{std::move(msg), bytes};
-    return Dispatch::kServe;
-  };
   if (stalledCall_) {
     if (self == nullptr) {
-      Message msg = std::move(*stalledCall_);
+      serveJob_ = ServeJob{std::move(*stalledCall_), stalledBytes_};
       stalledCall_.reset();
-      return serve(std::move(msg), stalledBytes_);
+      return Dispatch::kServe;
     }
     if (!tasks_.HasRoom() && !tasks_.Interrupted()) return Dispatch::kStalled;
     submit(std::move(*stalledCall_), stalledBytes_);
@@ -979,7 +975,10 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
     }
     switch (msg->Type) {
       case MsgCall:
-        if (self == nullptr) return serve(std::move(*msg), lineBytes);
+        if (self == nullptr) {
+          serveJob_ = ServeJob{std::move(*msg), lineBytes};
+          return Dispatch::kServe;
+        }
         if (!tasks_.HasRoom() && !tasks_.Interrupted()) {
           stalledCall_ = std::move(*msg);
           stalledBytes_ = lineBytes;
