@@ -120,5 +120,51 @@ TEST(TaskPoolTest, OneThreadRunsTheQueueInOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
+// A deferred task is a stand-by: taken back in time it never runs; left
+// queued it runs once, and not before its delay, whether the pool had
+// workers (idle, or busy with a task that blocks) or none at all.
+TEST(TaskPoolTest, DeferredTaskRunsOnlyIfNotTakenBackAndNotBeforeItsDelay) {
+  enum class Pool { kFresh, kIdleWorker, kBusyWorker };
+  for (Pool shape : {Pool::kFresh, Pool::kIdleWorker, Pool::kBusyWorker}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    TaskPool pool;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    if (shape == Pool::kIdleWorker) {
+      std::promise<void> ran;
+      pool.Submit([&] { ran.set_value(); });
+      ran.get_future().wait();
+    } else if (shape == Pool::kBusyWorker) {
+      pool.Submit([released] { released.wait(); });
+    }
+    std::atomic<int> takenBackRuns{0};
+    const TaskPool::Ticket takenBack = pool.SubmitDeferred([&] { ++takenBackRuns; }, 1ms);
+    EXPECT_TRUE(pool.Reclaim(takenBack));
+    EXPECT_FALSE(pool.Reclaim(takenBack)) << "taken back twice";
+
+    constexpr auto kDelay = 20ms;
+    std::promise<std::chrono::steady_clock::time_point> began;
+    const auto submitted = std::chrono::steady_clock::now();
+    const TaskPool::Ticket kept =
+        pool.SubmitDeferred([&] { began.set_value(std::chrono::steady_clock::now()); }, kDelay);
+    auto start = began.get_future();
+    ASSERT_EQ(start.wait_for(kLiveness), std::future_status::ready) << "the stand-by never ran";
+    EXPECT_GE(start.get() - submitted, kDelay);
+    EXPECT_FALSE(pool.Reclaim(kept)) << "taken back after it began";
+    release.set_value();
+    EXPECT_EQ(takenBackRuns, 0);
+  }
+}
+
+// The destructor runs deferred tasks still queued, due or not.
+TEST(TaskPoolTest, DestructorRunsDeferredTasksStillQueued) {
+  std::atomic<int> runs{0};
+  {
+    TaskPool pool;
+    (void)pool.SubmitDeferred([&] { ++runs; }, std::chrono::duration_cast<std::chrono::microseconds>(1h));
+  }
+  EXPECT_EQ(runs, 1);
+}
+
 }  // namespace
 }  // namespace velmor::ipc
