@@ -88,6 +88,15 @@ inline constexpr std::size_t kAbandonedIdsKept = 4096;
 // The text every call gets once the connection is over.
 const Error& ErrIpcTerminated();
 
+// Callers a woken caller wakes in turn (with CPUs enough to run them side by
+// side; see Connection::fanOut_).
+inline constexpr std::size_t kWakeFanOut = 2;
+
+// Takes the delivered result of `call`. A call whose context (its own, or
+// the connection's) has ended reports that end, unless a response is what
+// ended it.
+std::expected<Vals, Error> TakeCallResult(PendingCall& call, const Context& ctx);
+
 // Side-neutral: it implements `IpcCommon` for whichever side owns it.
 class Connection final : public IpcCommon {
  public:

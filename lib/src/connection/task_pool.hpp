@@ -33,11 +33,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <optional>
-#include <cstdint>
 #include <thread>
 #include <vector>
 
