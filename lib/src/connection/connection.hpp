@@ -2,9 +2,9 @@
 //
 // It owns the connection once established, runs outgoing calls (ids, the
 // pending table, waiting for responses), reads the connection line by line,
-// hands responses to their calls, runs each incoming call on a task of its
-// own and answers it. Lines go out through a LineWriter (each sender returns
-// as soon as its own line is written).
+// hands responses to their calls, runs incoming calls and answers them.
+// Lines go out through a LineWriter (each sender returns as soon as its own
+// line is written).
 //
 // Reading is done by whichever thread holds the read turn. A caller waiting
 // alone for its response takes the turn and reads (and dispatches) for
@@ -14,8 +14,11 @@
 // takes it at no cost, and the core's reading thread takes it back if no
 // call comes within kParkTimeout. While several callers wait, the reading
 // thread reads for all of them; callers it wakes wake others in turn
-// (kFanOut each, given more than two CPUs), so no single thread does all
-// the waking.
+// (kWakeFanOut each, given more than two CPUs), so no single thread does all
+// the waking. The reading thread runs each incoming call it reads itself,
+// with a pool stand-by that takes the reading over should the call run long
+// (read_turn.cpp says how); callers that read hand incoming calls to the
+// pool.
 //
 // When reading ends for any reason (end of stream, read error, undecodable
 // line), or the connection is closed (closeConn, or a line left half-written), the
@@ -23,8 +26,8 @@
 // due to ipc termination", and so does every later call.
 //
 // Threads: users call `Call`/`CallAsync` and wait on futures from any
-// thread; the reading thread; pool tasks run `handleCall`; the controlling
-// thread runs `closeConn`. Lock order: readMu_ or the writer's lock, then mu_,
+// thread; the reading thread and pool tasks run the background loop and
+// `handleCall`; the controlling thread runs `closeConn`. Lock order: readMu_ or the writer's lock, then mu_,
 // then a CallState's mu (see call_state.hpp); readMu_ and the writer's lock
 // are never held together. The destructor closes the connection, joins the
 // reading thread and waits for every incoming call to finish.
