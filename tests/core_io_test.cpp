@@ -471,6 +471,34 @@ TEST_F(CoreIoTest, BlockingCallDoesNotHoldUpTheCallsReadWithItOrAfterIt) {
   }
 }
 
+// Answers to calls read together may leave together, but none waits for
+// more input: an answer whose call was followed by only part of the next
+// line still goes out, and every answered call stops counting as
+// processing (which Stop relies on).
+TEST_F(CoreIoTest, AnswersOfCallsReadTogetherAllGoOutAndStopCounting) {
+  Connect();
+  std::string lines;
+  for (int i = 1; i <= 8; ++i) lines += callLine(i, "IoApi.Div", std::vector<Value>{Value(4 * i), Value(2)}) + "\n";
+  const std::string last = callLine(9, "IoApi.Div", std::vector<Value>{Value(90), Value(10)}) + "\n";
+  const std::size_t half = last.size() / 2;
+  ASSERT_FALSE(peer_->SendRaw(lines + last.substr(0, half)));
+  std::set<std::int64_t> answered;
+  while (answered.size() < 8) {
+    auto msg = peer_->ReadMessage();
+    ASSERT_TRUE(msg) << answered.size() << " of 8 answered while the next line is incomplete";
+    EXPECT_EQ(msg->Result, (std::vector<Value>{Value(2.0 * static_cast<double>(msg->Id))}));
+    answered.insert(msg->Id);
+  }
+  ASSERT_FALSE(peer_->SendRaw(last.substr(half)));
+  auto ninth = peer_->ReadMessage();
+  ASSERT_TRUE(ninth);
+  EXPECT_EQ(ninth->Id, 9);
+  EXPECT_EQ(ninth->Result, (std::vector<Value>{Value(9.0)}));
+  const auto until = std::chrono::steady_clock::now() + kLiveness;
+  while (core_->processingCount() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(core_->processingCount(), 0);
+}
+
 // Calls waiting for a thread do not stop responses to this side's own calls
 // from being read: nested calls below the thread limit complete, though the
 // calls queued behind them wait for those very nested calls.

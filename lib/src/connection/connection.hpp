@@ -137,8 +137,10 @@ class Connection final : public IpcCommon {
   // Incoming calls (dispatch.cpp).
   std::expected<const detail::PublishedMethod*, Error> findMethod(std::string_view methodName) const;
   // Runs one incoming call and answers it (pool tasks; the fuzzer calls it
-  // directly). `lineBytes`: the size of its line, for the trace.
-  void handleCall(Message msg, std::size_t lineBytes = 0);
+  // directly). `lineBytes`: the size of its line, for the trace. With
+  // `mayDefer`, a short answer may wait in the writer for the next one
+  // (see flushAnswers).
+  void handleCall(Message msg, std::size_t lineBytes = 0, bool mayDefer = false);
   void sendResponse(std::int64_t id, Vals results, const Error& err);
 
   // The stop request: once set, incoming calls that have not begun are
@@ -214,6 +216,11 @@ class Connection final : public IpcCommon {
   struct ServeJob {
     Message msg;
     std::size_t lineBytes = 0;
+    // More of the stream was already read: the answer may wait for the
+    // next call's (it goes out by the time reading goes on).
+    bool mayDefer = false;
+    // No call: just write the answers that wait.
+    bool flushOnly = false;
   };
 
   // What became of an answer: the bytes written (0 when none could be), and
@@ -225,7 +232,16 @@ class Connection final : public IpcCommon {
   };
   // Answers call `id`; drops `doneCounter` (if given) by one right after the
   // line is written, or when nothing could be written.
-  Answered sendResponse(std::int64_t id, Vals results, std::string errorText, std::atomic<std::int64_t>* doneCounter);
+  Answered sendResponse(std::int64_t id, Vals results, std::string errorText, std::atomic<std::int64_t>* doneCounter,
+                        bool mayDefer = false);
+  // Writes the answers deferred in the writer, if any. Whoever lets an
+  // answer wait there calls this once it has no next call to run at once:
+  // the background loop before it reads again, or yields or ends, and a
+  // serving thread that does not get the loop back.
+  void flushAnswers();
+  // What became of answers written with another line: their calls are no
+  // longer counted as processing, and a failed write is reported per call.
+  void settleCarried(const std::vector<std::int64_t>& ids, const LineWriter::Result& written);
   // findMethod's lookup; a failure is its whole text, `prefix` first.
   std::expected<const detail::PublishedMethod*, std::string> lookupMethod(std::string_view methodName,
                                                                           std::string_view prefix) const;

@@ -1,7 +1,7 @@
 // Incoming calls: finding the published method, converting the arguments,
 // running the method and answering with its results or its failure text.
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <new>
@@ -47,6 +47,8 @@ std::expected<const detail::PublishedMethod*, Error> Connection::findMethod(std:
 namespace {
 
 constexpr std::string_view kPanicked = "handle call panicked: ";
+// Answers up to this size may wait in the writer for the next one.
+constexpr std::size_t kDeferredAnswer = 16 * 1024;
 
 std::string panicked(std::string_view why) {
   std::string text;
@@ -81,7 +83,7 @@ std::expected<detail::MethodResults, std::string> invokeGuarded(const detail::Pu
 
 }  // namespace
 
-void Connection::handleCall(Message msg, std::size_t lineBytes) {
+void Connection::handleCall(Message msg, std::size_t lineBytes, bool mayDefer) {
   // The stop flag is tested here only: a call already executing when it is
   // set still answers.
   if (stopRequested_.load(std::memory_order_acquire)) return;
@@ -138,11 +140,11 @@ void Connection::handleCall(Message msg, std::size_t lineBytes) {
   // The count drops right after the response is written (inside), before
   // any large buffer is freed.
   if (!trace_) [[likely]] {
-    sendResponse(msg.Id, std::move(values), std::move(errorText), &processing_);
+    sendResponse(msg.Id, std::move(values), std::move(errorText), &processing_, mayDefer);
     return;
   }
   Error answered = errorText.empty() ? Error() : Error::New(errorText);
-  Answered sent = sendResponse(msg.Id, std::move(values), std::move(errorText), &processing_);
+  Answered sent = sendResponse(msg.Id, std::move(values), std::move(errorText), &processing_, mayDefer);
   TraceEvent event;
   event.kind = TraceEvent::Kind::kIncomingFinished;
   event.id = msg.Id;
@@ -158,7 +160,7 @@ void Connection::sendResponse(std::int64_t id, Vals results, const Error& err) {
 }
 
 Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std::string errorText,
-                                              std::atomic<std::int64_t>* doneCounter) {
+                                              std::atomic<std::int64_t>* doneCounter, bool mayDefer) {
   struct DropCount {
     std::atomic<std::int64_t>* counter;
     void now() {
@@ -189,9 +191,18 @@ Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std
     if (encodeLine(failed, line, spare)) return answered;  // a message of texts always encodes
   }
   msg = Message{};  // the line holds it all now
+  if (mayDefer && doneCounter == &processing_ && line->size() <= kDeferredAnswer && writer_->Defer(*line, id)) {
+    // Still counted until the write that carries it (settleCarried).
+    dropCount.counter = nullptr;
+    answered.bytes = line->size();
+    releaseLine(std::move(line), spare);
+    return answered;
+  }
   CallState state;
-  LineWriter::Result written = writer_->Write(*line, state, std::nullopt);
+  std::vector<std::int64_t> carried;
+  LineWriter::Result written = writer_->Write(*line, state, std::nullopt, &carried);
   dropCount.now();
+  settleCarried(carried, written);
   if (written.outcome == LineWriter::Outcome::kWritten) {
     answered.bytes = line->size();
   } else {
@@ -204,6 +215,23 @@ Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std
     raiseErr(Error::Wrap("send response for id=" + std::to_string(id), Error::Wrap("write message", written.err)));
   }
   return answered;
+}
+
+void Connection::settleCarried(const std::vector<std::int64_t>& ids, const LineWriter::Result& written) {
+  if (ids.empty()) return;
+  processing_.fetch_sub(static_cast<std::int64_t>(ids.size()), std::memory_order_acq_rel);
+  if (written.outcome != LineWriter::Outcome::kFailed || platform::IsPeerGone(written.err)) return;
+  for (std::int64_t id : ids) {
+    raiseErr(Error::Wrap("send response for id=" + std::to_string(id), Error::Wrap("write message", written.err)));
+  }
+}
+
+void Connection::flushAnswers() {
+  if (!writer_->hasDeferred()) return;
+  CallState state;
+  std::vector<std::int64_t> carried;
+  LineWriter::Result written = writer_->Write({}, state, std::nullopt, &carried);
+  settleCarried(carried, written);
 }
 
 }  // namespace velmor::ipc

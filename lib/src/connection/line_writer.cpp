@@ -11,6 +11,8 @@ namespace {
 constexpr std::size_t kMaxSlices = 256;
 // Writes a sender whose line is out may still make for lines queued behind.
 constexpr std::size_t kMaxExtraWrites = 8;
+// The most bytes of deferred lines kept: about what a socket takes at once.
+constexpr std::size_t kMaxDeferredBytes = 128 * 1024;
 
 const Error& tornError() {
   static const Error kErr = Error::New("write: line abandoned part-way; connection closed");
@@ -81,19 +83,29 @@ LineWriter::Result LineWriter::tearLocked() {
   return Result{Outcome::kTorn, {}};
 }
 
-LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, std::optional<TimePoint> deadline) {
-  Request request{line, &state, false, false, 0, false, false, {}};
-  return write(request, deadline);
+LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, std::optional<TimePoint> deadline,
+                                     std::vector<std::int64_t>* carried) {
+  Request request{line, &state, false, false, {}, 0, false, false, {}};
+  return write(request, deadline, carried);
+}
+
+bool LineWriter::Defer(std::string_view line, std::int64_t tag) {
+  MutexLock lock(mu_);
+  if (broken_ || deferred_.size() + line.size() > kMaxDeferredBytes) return false;
+  deferred_.append(line);
+  deferredTags_.push_back(tag);
+  hasDeferred_.store(true, std::memory_order_release);
+  return true;
 }
 
 LineWriter::Result LineWriter::WriteFirst(std::string_view piece, CallState& state, std::optional<TimePoint> deadline) {
-  Request request{piece, &state, true, false, 0, false, false, {}};
+  Request request{piece, &state, true, false, {}, 0, false, false, {}};
   return write(request, deadline);
 }
 
 LineWriter::Result LineWriter::WriteNext(std::string_view piece, bool last, CallState& state,
                                          std::optional<TimePoint> deadline) {
-  Request request{piece, &state, !last, true, 0, false, false, {}};
+  Request request{piece, &state, !last, true, {}, 0, false, false, {}};
   return write(request, deadline);
 }
 
@@ -112,10 +124,20 @@ bool LineWriter::waitOver(const Request& request, const CallState& state) {
          (state.lineDone && (state.lineFailed || !state.waitsForResult || request.keepTurn));
 }
 
-LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> deadline) {
+LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> deadline,
+                                     std::vector<std::int64_t>* carried) {
   CallState& state = *request.state;
   MutexLock lock(mu_);
+  if (carried != nullptr && !deferred_.empty()) {
+    // Taken under the lock that queues the line: nothing deferred later can
+    // go out before these. Taken even when broken, so their tags learn it.
+    request.prefix.swap(deferred_);
+    carried->swap(deferredTags_);
+    deferredTags_.clear();
+    hasDeferred_.store(false, std::memory_order_release);
+  }
   if (broken_) return Result{Outcome::kFailed, broken_};
+  if (request.total() == 0) return Result{Outcome::kWritten, {}};
   bool holder = false;
   if (request.continued) {
     // The sender holds the turn from its earlier piece: this one goes first.
@@ -180,15 +202,26 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
   std::array<platform::IoSlice, kMaxSlices> slices;
   std::size_t extraWrites = 0;
   for (;;) {
-    std::size_t inFlight = 0;
+    std::size_t inFlight = 0;  // requests in this write
+    std::size_t sliceCount = 0;
     for (Request* queued : queue_) {
-      if (inFlight == kMaxSlices) break;
-      slices[inFlight++] = {queued->line.data() + queued->written, queued->line.size() - queued->written};
+      if (sliceCount + 2 > kMaxSlices) break;
+      // What is left of its deferred lines, then of its own line.
+      std::size_t at = queued->written;
+      if (at < queued->prefix.size()) {
+        slices[sliceCount++] = {queued->prefix.data() + at, queued->prefix.size() - at};
+        at = queued->prefix.size();
+      }
+      const std::size_t lineAt = at - queued->prefix.size();
+      if (lineAt < queued->line.size()) {
+        slices[sliceCount++] = {queued->line.data() + lineAt, queued->line.size() - lineAt};
+      }
+      ++inFlight;
       queued->inFlight = true;
       if (queued->keepTurn) break;  // the rest of its line comes before anything else
     }
     lock.unlock();
-    auto written = conn_.TryWrite(slices.data(), inFlight);
+    auto written = conn_.TryWrite(slices.data(), sliceCount);
     lock.lock();
     for (std::size_t i = 0; i < inFlight && i < queue_.size(); ++i) queue_[i]->inFlight = false;
     inFlightCv_.notifyAll();
@@ -207,10 +240,10 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
     bool turnWithPieces = false;  // another sender's first piece is out: the turn is its
     while (bytes > 0 && !queue_.empty()) {
       Request& head = *queue_.front();
-      const std::size_t take = std::min(bytes, head.line.size() - head.written);
+      const std::size_t take = std::min(bytes, head.total() - head.written);
       head.written += take;
       bytes -= take;
-      if (head.written < head.line.size()) break;
+      if (head.written < head.total()) break;
       queue_.pop_front();
       if (&head == &request) {
         request.done = true;

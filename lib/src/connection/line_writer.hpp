@@ -23,12 +23,16 @@
 // lock across a system call, and calls its hooks without it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "connection/call_state.hpp"
 #include "connection/mutex.hpp"
@@ -72,8 +76,23 @@ class LineWriter {
 
   // Writes `line` (LF included). `state` is the sender's: its contextEnded
   // flag, or `deadline`, ends the wait early; the writer also uses its
-  // lineDone/writeTurn flags and pollWaker.
-  Result Write(std::string_view line, CallState& state, std::optional<TimePoint> deadline);
+  // lineDone/writeTurn flags and pollWaker. With `carried`, the line takes
+  // the deferred lines (see Defer) with it, ahead of itself, and their tags
+  // go to *carried: their outcome is this line's. Only a sender whose line
+  // cannot be abandoned (no deadline, a state whose context never ends)
+  // passes `carried`, so deferred lines are never dropped unwritten. An
+  // empty line with `carried` writes just the deferred ones.
+  Result Write(std::string_view line, CallState& state, std::optional<TimePoint> deadline,
+               std::vector<std::int64_t>* carried = nullptr);
+
+  // Keeps a copy of `line` to go out with the next Write that carries
+  // deferred lines (so several short lines cost one system call), tagged
+  // with `tag` for whoever learns their outcome. False when it was not kept
+  // (the writer is broken, or enough is deferred already): write it then.
+  // Whoever defers must make sure such a Write follows.
+  bool Defer(std::string_view line, std::int64_t tag) EXCLUDES(mu_);
+  // Whether lines are deferred (a hint: read without the lock).
+  bool hasDeferred() const noexcept { return hasDeferred_.load(std::memory_order_acquire); }
 
   // A line written in pieces, so the whole of it never has to be in memory
   // at once: WriteFirst writes the first piece like a line and keeps the
@@ -100,12 +119,14 @@ class LineWriter {
   struct Request {
     std::string_view line;
     CallState* state;
-    bool keepTurn = false;   // more pieces of the same line follow
-    bool continued = false;  // a later piece: the line has begun
-    std::size_t written = 0;
-    bool inFlight = false;  // part of the write system call now running
+    bool keepTurn = false;    // more pieces of the same line follow
+    bool continued = false;   // a later piece: the line has begun
+    std::string prefix;       // deferred lines it carries, written before `line`
+    std::size_t written = 0;  // of prefix, then line
+    bool inFlight = false;    // part of the write system call now running
     bool done = false;
     Result result;
+    std::size_t total() const { return prefix.size() + line.size(); }
   };
 
   void finishLocked(Request& request, Result result) REQUIRES(mu_);
@@ -114,7 +135,8 @@ class LineWriter {
   // Closes the connection for a line left half-written. Gives mu_ up while
   // it calls onTorn.
   Result tearLocked() REQUIRES(mu_);
-  Result write(Request& request, std::optional<TimePoint> deadline) EXCLUDES(mu_);
+  Result write(Request& request, std::optional<TimePoint> deadline, std::vector<std::int64_t>* carried = nullptr)
+      EXCLUDES(mu_);
   // Whether a sender waiting for its turn may stop waiting.
   static bool waitOver(const Request& request, const CallState& state) REQUIRES(state.mu);
 
@@ -127,6 +149,10 @@ class LineWriter {
   std::deque<Request*> queue_ GUARDED_BY(mu_);
   bool turnTaken_ GUARDED_BY(mu_) = false;
   Error broken_ GUARDED_BY(mu_);
+  std::string deferred_ GUARDED_BY(mu_);
+  std::vector<std::int64_t> deferredTags_ GUARDED_BY(mu_);
+  // !deferred_.empty(), for hasDeferred() without the lock.
+  std::atomic<bool> hasDeferred_{false};
 };
 
 }  // namespace velmor::ipc

@@ -318,6 +318,7 @@ void Connection::backgroundLoop() {
         // An incoming call runs here, on the thread that read it: no
         // hand-over on the way to its answer.
         const bool stillRunning = !job || serveInline(std::move(*job));
+        if (exit == ReadExit::kEnded) flushAnswers();
         lock.lock();
         if (exit == ReadExit::kEnded || !stillRunning) return;
         break;
@@ -374,13 +375,24 @@ bool Connection::serveInline(ServeJob job) {
   // pool thread takes over the loop, so reading goes on meanwhile; a short
   // one takes the stand-by back before it is due, at no wake-up.
   const TaskPool::Ticket standby = tasks_.SubmitDeferred([this, epoch] { standIn(epoch); });
-  handleCall(std::move(job.msg), job.lineBytes + 1);
+  if (job.flushOnly) {
+    flushAnswers();
+  } else {
+    handleCall(std::move(job.msg), job.lineBytes + 1, job.mayDefer);
+  }
   (void)tasks_.Reclaim(standby);
-  MutexLock lock(readMu_);
-  if (readDone_ || loopRunning_) return false;  // the stand-by has the loop now
-  loopRunning_ = true;
-  ++serveEpoch_;  // a stand-by already begun is not wanted
-  return true;
+  {
+    MutexLock lock(readMu_);
+    if (!readDone_ && !loopRunning_) {
+      loopRunning_ = true;
+      ++serveEpoch_;  // a stand-by already begun is not wanted
+      return true;
+    }
+  }
+  // The stand-by has the loop now (or reading is over): the answers this
+  // thread left waiting are its own to send.
+  flushAnswers();
+  return false;
 }
 
 void Connection::standIn(std::uint64_t epoch) {
@@ -405,6 +417,12 @@ Connection::ReadExit Connection::readAsOwner(PendingCall* self,
       return ReadExit::kEnded;
     }
     if (dispatched == Dispatch::kServe) return ReadExit::kServe;
+    // Answers left waiting for the next call's go out before this loop
+    // reads again or gives the turn up.
+    if (self == nullptr && writer_->hasDeferred()) {
+      serveJob_ = ServeJob{Message{}, 0, false, /*flushOnly=*/true};
+      return ReadExit::kServe;
+    }
     if (ownResult) return ReadExit::kOwnResult;
     if (dispatched == Dispatch::kStalled) {
       // The pool's queue is full: reading waits for room (the reading
@@ -477,7 +495,7 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
   // callers reading for themselves hand them to the pool.
   if (stalledCall_) {
     if (self == nullptr) {
-      serveJob_ = ServeJob{std::move(*stalledCall_), stalledBytes_};
+      serveJob_ = ServeJob{std::move(*stalledCall_), stalledBytes_, lineReader_->hasPending(), false};
       stalledCall_.reset();
       return Dispatch::kServe;
     }
@@ -499,7 +517,7 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
     switch (msg->Type) {
       case MsgCall:
         if (self == nullptr) {
-          serveJob_ = ServeJob{std::move(*msg), lineBytes};
+          serveJob_ = ServeJob{std::move(*msg), lineBytes, reader.hasPending(), false};
           return Dispatch::kServe;
         }
         if (!tasks_.HasRoom() && !tasks_.Interrupted()) {

@@ -55,6 +55,9 @@ class LineReader {
 
   // Reading has ended and every line has been taken.
   bool finished() const noexcept { return ended_ && begin_ == end_; }
+  // Bytes are buffered after the lines taken so far (more of the stream is
+  // already here).
+  bool hasPending() const noexcept { return end_ > begin_; }
 
   // Why reading ended: absent for a plain end of stream; the read error, or
   // the too-long error for a line that does not fit `maxLineLength` bytes
