@@ -255,7 +255,8 @@ TEST_F(CoreCallTest, OwnDeadlineOnAHalfWrittenLineClosesTheConnection) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context deadline exceeded");
   EXPECT_TRUE(core_->connClosed());
-  EXPECT_TRUE(NextRaised(*core_).message().find("abandoned part-way") != std::string::npos);
+  EXPECT_EQ(NextRaised(*core_).message(),
+            "write message: a call ended while its line was part-way out; line abandoned part-way, connection closed");
 }
 
 // One call each way, and each way a call can end, as the trace tells them.

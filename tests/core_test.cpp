@@ -497,7 +497,10 @@ TEST_F(CoreTest, DeadlineBetweenPiecesClosesTheConnection) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context deadline exceeded");
   EXPECT_TRUE(core_->connClosed());
-  EXPECT_TRUE(NextRaised().message().find("abandoned part-way") != std::string::npos);
+  // The connection's context ended the call, not one of its own.
+  EXPECT_EQ(NextRaised().message(),
+            "write message: the connection's context ended while a call's line was part-way out; line abandoned "
+            "part-way, connection closed");
 }
 
 // Many threads call while the peer calls back; each incoming call itself

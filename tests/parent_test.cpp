@@ -376,6 +376,39 @@ TEST_F(ParentTest, ChildKilledUnderTwoWayTrafficIsReportedAsKilled) {
   }
 }
 
+// A child killed while a large call of ours is part-way out (it never
+// reads): the torn line is the child's end, not a fault of ours, so Wait
+// reports the kill every time, and the call ends with the connection. Both
+// ways a large line is written: whole, and in pieces (two large arguments).
+TEST_F(ParentTest, ChildKilledDuringALargeCallWriteIsReportedAsKilled) {
+  struct Case {
+    const char* name;
+    Vals args;
+  };
+  const Case cases[] = {
+      {"one line", std::vector<Value>{Value(std::string(std::size_t{128} << 20, 't'))}},
+      {"in pieces",
+       std::vector<Value>{Value(Bytes(std::size_t{64} << 20, 0x5a)), Value(Bytes(std::size_t{64} << 20, 0xa5))}},
+  };
+  for (const Case& c : cases) {
+    for (int run = 0; run < 10; ++run) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+      // The child dies 500 ms after the first bytes of the line reach it.
+      auto parent = Started({"never-read", "500"});
+      auto call = std::async(std::launch::async, [&] { return parent->Call("Child.Echo", c.args); });
+      Error err = parent->Wait(1s);
+      EXPECT_EQ(err.message(), "cmd wait: signal: killed");
+      ASSERT_TRUE(err.FindWaitStatus()) << err.message();
+      EXPECT_EQ(err.FindWaitStatus()->signal, SIGKILL);
+      ASSERT_EQ(call.wait_for(kLiveness), std::future_status::ready) << "the call outlived the connection";
+      auto result = call.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "call cancelled due to ipc termination");
+      if (HasFailure()) return;
+    }
+  }
+}
+
 TEST_F(ParentTest, InternalErrorEndsWaitAndLeavesChildRunning) {
   auto parent = Started({"unknown-response"});
   EXPECT_EQ(parent->Wait().message(), "ipc internal error: received response for unknown call id: 99");

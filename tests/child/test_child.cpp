@@ -32,6 +32,11 @@
 //   exit-unread N         connect without serving, wait until the parent has
 //                         written something, exit with status N leaving it
 //                         unread (which resets the parent's connection)
+//   never-read [MS]       connect without serving and never read; with MS,
+//                         once the parent has written something wait MS
+//                         milliseconds and die by SIGKILL (a large line of the
+//                         parent's is then part-way out), else sleep until a
+//                         signal ends it
 //   flood-parent N        call ParentIpcApi.Div(6, 3) back to back from N
 //                         threads until a call fails, and serve meanwhile
 //   ts-answer-exit BYTES  like ts-serve, but XorData first sends an ignored
@@ -227,6 +232,15 @@ int main(int argc, char** argv) {
     pollfd readable{conn->fd(), POLLIN, 0};
     (void)poll(&readable, 1, 10000);
     std::_Exit(std::atoi(param.c_str()));
+  }
+  if (scenario == "never-read") {
+    auto conn = velmor::ipc::platform::UnixConn::Connect(socketPath);
+    if (!conn) return 111;
+    if (param.empty()) sleepForever();
+    pollfd readable{conn->fd(), POLLIN, 0};
+    (void)poll(&readable, 1, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(param.c_str())));
+    raise(SIGKILL);
   }
   Child child;
   TsIpcApi ts;

@@ -195,11 +195,28 @@ void Connection::attachConn(std::unique_ptr<platform::UnixConn> connection) {
     if (readOwner_ == ReadOwner::kParked) giveTurnToReadingThreadLocked();
   };
   hooks.onWake = [this] { sleepers_.fetch_sub(1, std::memory_order_seq_cst); };
-  hooks.onTorn = [this] {
+  hooks.onTorn = [this](const CallState& torn) {
+    // A line torn because the connection had already ended (the peer went
+    // away, or closeConn) is that end's doing, not a fault of the stream:
+    // every call has the termination text already, and the owner learns how
+    // the peer ended from the peer. (terminate marks the end before it ends
+    // any call, so such a tear always finds it marked.) Only a line torn by a
+    // context's end is an internal error, told by whose context it was.
+    bool ended = false;
+    {
+      MutexLock lock(mu_);
+      ended = terminated_;
+    }
     terminate();
-    raiseErr(
-        Error::New("write message: a call ended while its line was part-way out; line abandoned part-way, "
-                   "connection closed"));
+    if (ended) return;
+    // Only call lines can be torn: nothing ends the wait of an answer or a
+    // raw line.
+    const auto* call = dynamic_cast<const PendingCall*>(&torn);
+    const bool connectionCtx = call != nullptr && !call->callCtx.Err() && ctx_.Err();
+    raiseErr(Error::New(std::string("write message: ") +
+                        (connectionCtx ? "the connection's context ended while a call's line was part-way out"
+                                       : "a call ended while its line was part-way out") +
+                        "; line abandoned part-way, connection closed"));
   };
   writer_ = std::make_unique<LineWriter>(*connOwner_, std::move(hooks));
   tasks_.SetLimits(limits_);
@@ -389,9 +406,11 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
     case LineWriter::Outcome::kWritten:
       return call;
     case LineWriter::Outcome::kFailed:
-      // A connection closed by us ends its calls with the termination text,
-      // however far this call's line had come.
-      if (written.err.Is(platform::ErrClosedConn())) {
+      // A connection closed by us, or by a peer that has gone, ends its
+      // calls with the termination text, however far this call's line had
+      // come (whether the write or the read notices a peer's end first is
+      // a race of no meaning to the caller).
+      if (written.err.Is(platform::ErrClosedConn()) || platform::IsPeerGone(written.err)) {
         forget(call->id);
         return fail(ErrIpcTerminated());
       }

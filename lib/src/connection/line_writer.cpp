@@ -72,11 +72,11 @@ void LineWriter::Break(const Error& err) {
   breakLocked(err);
 }
 
-LineWriter::Result LineWriter::tearLocked() {
+LineWriter::Result LineWriter::tearLocked(const CallState& state) {
   // Given up and taken back on the Mutex itself: the caller's MutexLock
   // owns it again on return, as it expects.
   mu_.unlock();
-  if (hooks_.onTorn) hooks_.onTorn();
+  if (hooks_.onTorn) hooks_.onTorn(state);
   mu_.lock();
   conn_.Close();
   breakLocked(tornError());
@@ -114,9 +114,9 @@ std::size_t LineWriter::QueuedLines() {
   return queue_.size();
 }
 
-void LineWriter::Tear() {
+void LineWriter::Tear(const CallState& state) {
   MutexLock lock(mu_);
-  (void)tearLocked();
+  (void)tearLocked(state);
 }
 
 bool LineWriter::waitOver(const Request& request, const CallState& state) {
@@ -194,7 +194,7 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
       return Result{Outcome::kAbandoned, {}};
     }
     // Partly written: the stream is torn.
-    return tearLocked();
+    return tearLocked(state);
   }
 
   // Holding the turn: this line is at the head of the queue. Write it with
@@ -294,7 +294,7 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
       passTurnLocked();
       return Result{Outcome::kAbandoned, {}};
     }
-    return tearLocked();
+    return tearLocked(state);
   }
 }
 

@@ -46,9 +46,10 @@ class LineWriter {
   using TimePoint = std::chrono::steady_clock::time_point;
 
   struct Hooks {
-    // A line was abandoned part-way; called once, before the connection is
-    // closed and the other queued lines fail.
-    std::function<void()> onTorn;
+    // A line was abandoned part-way; called once, with the state of the
+    // sender whose line it was, before the connection is closed and the
+    // other queued lines fail.
+    std::function<void(const CallState&)> onTorn;
     // A queued sender goes to sleep until its line is out and (when it
     // waitsForResult) its result is in; onWake when it wakes.
     std::function<void()> onSleep;
@@ -100,10 +101,11 @@ class LineWriter {
   // WriteNext writes each further piece, the last one with `last` (which
   // gives the turn up). A call that ends between or during the pieces tears
   // the line (kTorn). Called by one sender, in that order; a sender that
-  // cannot go on after a successful WriteFirst/WriteNext calls Tear.
+  // cannot go on after a successful WriteFirst/WriteNext calls Tear with
+  // its state.
   Result WriteFirst(std::string_view piece, CallState& state, std::optional<TimePoint> deadline);
   Result WriteNext(std::string_view piece, bool last, CallState& state, std::optional<TimePoint> deadline);
-  void Tear() EXCLUDES(mu_);
+  void Tear(const CallState& state) EXCLUDES(mu_);
 
   // Fails every queued line, and every later one, with `err`.
   void Break(const Error& err) EXCLUDES(mu_);
@@ -132,9 +134,9 @@ class LineWriter {
   void finishLocked(Request& request, Result result) REQUIRES(mu_);
   void passTurnLocked() REQUIRES(mu_);
   void breakLocked(const Error& err) REQUIRES(mu_);
-  // Closes the connection for a line left half-written. Gives mu_ up while
-  // it calls onTorn.
-  Result tearLocked() REQUIRES(mu_);
+  // Closes the connection for `state`'s line, left half-written. Gives mu_
+  // up while it calls onTorn.
+  Result tearLocked(const CallState& state) REQUIRES(mu_);
   Result write(Request& request, std::optional<TimePoint> deadline, std::vector<std::int64_t>* carried = nullptr)
       EXCLUDES(mu_);
   // Whether a sender waiting for its turn may stop waiting.
