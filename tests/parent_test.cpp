@@ -447,6 +447,32 @@ TEST_F(ParentTest, SharedTmpdirWithoutStickyBitGetsAPrivateSocketDirectory) {
   ::rmdir(shared.c_str());
 }
 
+// The private directory's name is short, so a shared TMPDIR of up to 49
+// bytes still leaves room in the socket address (107 bytes) for the longest
+// socket file name (43 bytes: a 7-digit pid, a 19-digit random number).
+TEST_F(ParentTest, LongSharedTmpdirStillFitsTheSocketAddress) {
+  std::string base = "/tmp/velmor-long-shared-tmpdir-";
+  base.append(49 - base.size() - 6, 'p').append("XXXXXX");
+  ASSERT_EQ(base.size(), 49u);
+  ASSERT_NE(::mkdtemp(base.data()), nullptr);
+  ASSERT_EQ(::chmod(base.c_str(), 0777), 0);
+  ::setenv("TMPDIR", base.c_str(), 1);
+  auto parent = Make({"socket-dir"});
+  const std::string path = parent->SocketPath();
+  const std::string dir = path.substr(0, path.rfind('/'));
+  EXPECT_EQ(dir.substr(0, base.size() + 1), base + "/") << "a private directory: " << path;
+  EXPECT_LE(dir.size() + 1 + 43, 107u) << path;
+  Error err = parent->Start();
+  EXPECT_FALSE(err) << err.message();
+  if (!err) {
+    api_.WaitFor([&] { return !api_.reports.empty(); });
+    EXPECT_EQ(api_.reports.front(), "dir: 700 mine");
+    EXPECT_EQ(stopWhenIdle(*parent).message(), "");
+  }
+  EXPECT_FALSE(fileExists(dir));
+  ::rmdir(base.c_str());
+}
+
 // A parent destroyed while its child runs leaves no callback of its owner to
 // run later, and its child is still reaped when it ends.
 TEST_F(ParentTest, DestroyedParentRunsNoCallbackAndReapsItsChild) {

@@ -79,6 +79,23 @@ struct SocketLocation {
   std::string privateDir;  // empty, or the directory Start creates for the socket
 };
 
+// The private socket directory's name, "vipc-" and 8 random base-36
+// characters. It is short because its length adds to the socket file's in a
+// socket address of at most 107 bytes (103 on macOS): with the longest file
+// name (43 bytes) it leaves room for a TMPDIR of 49 bytes (47 on macOS).
+// Nobody can guess it before Start makes it, and Start fails rather than use
+// a directory that is already there.
+std::string privateDirName() {
+  constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::uint64_t random = nextRandom63();
+  std::string name = "vipc-";
+  for (int i = 0; i < 8; ++i) {
+    name.push_back(kDigits[random % kDigits.size()]);
+    random /= kDigits.size();
+  }
+  return name;
+}
+
 SocketLocation chooseSocketPath() {
   std::string dir = platform::GetEnv("TMPDIR").value_or("");
   if (dir.empty()) dir = "/tmp";
@@ -90,8 +107,7 @@ SocketLocation chooseSocketPath() {
   // socket goes into a directory of our own (0700, made by Start), under the
   // same file name.
   if (platform::OthersCanReplaceEntries(dir)) {
-    const std::string privateDir = JoinPath(
-        dir, "velmor-ipc-" + std::to_string(platform::ProcessId()) + "-" + std::to_string(nextRandom63()) + ".d");
+    const std::string privateDir = JoinPath(dir, privateDirName());
     return {JoinPath(privateDir, file), privateDir};
   }
   return {JoinPath(dir, file), {}};
