@@ -7,7 +7,7 @@ import { test, type TestContext } from "node:test";
 import { Connection, kMaxAbandonedIds, type CallOptions } from "../connection";
 import { kContextCanceledText, kDeadlineExceededText, type ConnectionErrorCode } from "../errors";
 import { EndpointRegistry } from "../endpoints";
-import { connectionError, memoryPair, RawPeer } from "./helpers";
+import { connectionError, kMaxTimerDelayMs, ManualClock, memoryPair, RawPeer } from "./helpers";
 
 function wired(t: TestContext): { conn: Connection; peer: RawPeer; errors: Error[] } {
   const { ours, theirs } = memoryPair();
@@ -186,16 +186,16 @@ test("call options: a deadline past setTimeout's limit does not fire early", asy
 });
 
 test("call options: a deadline past setTimeout's limit fires when it is due", async (t) => {
-  t.mock.timers.enable({ apis: ["setTimeout"] });
+  const clock = new ManualClock(t);
   const { conn, peer } = wired(t);
-  const limit = 2 ** 31 - 1;
-  const call = conn.call("P.A", null, { timeoutMs: limit + 1000 });
+  const call = conn.call("P.A", null, { timeoutMs: kMaxTimerDelayMs + 1000 });
   await peer.nextLine();
-  t.mock.timers.tick(limit);
+  clock.tick(kMaxTimerDelayMs);
   assert.equal(conn.pendingCalls, 1);
-  t.mock.timers.tick(999);
+  clock.tick(999);
   assert.equal(conn.pendingCalls, 1);
-  t.mock.timers.tick(1);
+  clock.tick(1);
   assert.equal(conn.pendingCalls, 0);
   await assert.rejects(call, connectionError("timeout", kDeadlineExceededText));
+  assert.equal(clock.pending, 0);
 });

@@ -1,5 +1,5 @@
 // Shared pieces of the tests: temporary socket paths, an in-memory stream pair, a raw peer that
-// speaks lines, and null-prototype objects as the decoder builds them.
+// speaks lines, null-prototype objects as the decoder builds them, and a clock moved by hand.
 
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -7,6 +7,7 @@ import { createServer, type Server, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { PassThrough, type Readable, type Writable } from "node:stream";
+import type { TestContext } from "node:test";
 import { ConnectionError, type ConnectionErrorCode } from "../errors";
 import type { Value } from "../message";
 import { transportEnds, type StreamPair, type Transport } from "../transport";
@@ -124,4 +125,54 @@ export function connectionError(code: ConnectionErrorCode, message: string | Reg
     else assert.match(e.message, message);
     return true;
   };
+}
+
+/** The longest delay setTimeout takes as given. */
+export const kMaxTimerDelayMs = 2 ** 31 - 1;
+
+/**
+ * setTimeout and clearTimeout on a clock that only `tick` moves, in place of the global pair for
+ * one test (the test runner's own mock timers differ between Node releases). It keeps the real
+ * setTimeout's rule for delays it cannot take: one above 2^31 - 1 ms, below 1 ms or not a number
+ * becomes 1 ms, so code that hands it too long a delay fires at once here as it would for real.
+ */
+export class ManualClock {
+  private now = 0;
+  private nextId = 1;
+  /** Armed timers by id, in the order they were set. */
+  private readonly armed = new Map<number, { at: number; fire: () => void }>();
+
+  constructor(t: TestContext) {
+    const set = (fire: () => void, ms?: number): number => {
+      const delay = ms !== undefined && ms >= 1 && ms <= kMaxTimerDelayMs ? ms : 1;
+      const id = this.nextId++;
+      this.armed.set(id, { at: this.now + delay, fire });
+      return id;
+    };
+    const clear = (id: unknown): void => void this.armed.delete(id as number);
+    // Restored when the test ends.
+    t.mock.method(globalThis, "setTimeout", set as unknown as typeof setTimeout);
+    t.mock.method(globalThis, "clearTimeout", clear as typeof clearTimeout);
+  }
+
+  /** Timers set and neither fired nor cleared. */
+  get pending(): number {
+    return this.armed.size;
+  }
+
+  /** Moves the clock on by `ms`, firing each timer due by then at its time, earliest first. */
+  tick(ms: number): void {
+    const end = this.now + ms;
+    for (;;) {
+      let next: [number, { at: number; fire: () => void }] | undefined;
+      for (const entry of this.armed) {
+        if (entry[1].at <= end && (next === undefined || entry[1].at < next[1].at)) next = entry;
+      }
+      if (next === undefined) break;
+      this.armed.delete(next[0]);
+      this.now = next[1].at;
+      next[1].fire();
+    }
+    this.now = end;
+  }
 }
