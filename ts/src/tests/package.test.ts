@@ -23,13 +23,13 @@ function npm(args: string[], cwd: string): Promise<{ stdout: string; stderr: str
   return run("npm", args, { cwd, env });
 }
 
-let scratch = "";
-let project = "";
+// Made when the file loads, not in the hook: a test runner that skipped the hook would otherwise
+// have the tests write their files into the working directory.
+const scratch = mkdtempSync(join(tmpdir(), "velmor-ts-pack-"));
+const project = join(scratch, "project");
+mkdirSync(project);
 
 before(async () => {
-  scratch = mkdtempSync(join(tmpdir(), "velmor-ts-pack-"));
-  project = join(scratch, "project");
-  mkdirSync(project);
   // The tests run from the build that `npm test` has just made, so packing must not build again.
   const packed = await npm(["pack", "--ignore-scripts", "--json", "--pack-destination", scratch], kPackageRoot);
   const [{ filename }] = JSON.parse(packed.stdout) as Array<{ filename: string }>;
