@@ -1,6 +1,6 @@
 # Thin wrappers over scripts/ and CMake. Each target installs what is missing
 # first: `make demo` only what the demo needs, the others the test toolchain.
-.PHONY: demo test bench fuzz setup build
+.PHONY: demo test test-node bench fuzz setup build
 
 setup:
 	@scripts/setup test
@@ -14,6 +14,12 @@ demo:
 
 test: setup
 	@scripts/test
+
+# The Node child's suites alone, as `make test` runs them first: they need
+# only what the demo needs.
+test-node:
+	@scripts/setup demo
+	@scripts/test-node
 
 bench: setup
 	@scripts/bench
