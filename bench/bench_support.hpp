@@ -155,8 +155,24 @@ inline pid_t Spawn(const std::vector<std::string>& args, Quiet quiet, int stdout
     ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (quiet == Quiet::Both) ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The child takes SIGINT (how the benches stop it) and SIGPIPE as the
+  // system's defaults, with no signal blocked, even when this process was
+  // started ignoring them (a shell's background job ignores SIGINT, and
+  // that would be inherited across exec).
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigset_t none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     errno = rc;
@@ -173,6 +189,12 @@ inline pid_t ForkExec(const std::vector<std::string>& args) {
   const pid_t pid = ::fork();
   if (pid < 0) Die("fork");
   if (pid == 0) {
+    // As Spawn: SIGINT and SIGPIPE as the system's defaults, nothing blocked.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

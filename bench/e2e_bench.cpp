@@ -26,12 +26,12 @@
 // the Node child and against the same C child. Each shows one side's share;
 // together they say which side bounds a figure.
 //
-// Every benchmark but the fork IPC reference and the memory rows runs
-// kRepetitions times; the table shows the median and the spread (cv) of the
+// Every benchmark but the fork IPC reference (kForkRepetitions times) and
+// the memory rows (once) runs kRepetitions times; the table shows the median and the spread (cv) of the
 // repetitions, and the summary at the end works from those medians, with
 // the ratios and targets. The children are started once and shared by the
-// benchmarks. The fork IPC reference runs once (about 15 s: its 64 MiB calls
-// take seconds each). Without node or the built script those rows are
+// benchmarks. One run of the fork IPC reference takes about 15 s (its 64 MiB
+// calls take seconds each). Without node or the built script those rows are
 // skipped with a message. Meant for --benchmark_min_time=0.2; the 64 MiB
 // XorData, the fork reference and the memory rows use fixed iteration counts
 // whatever that flag says.
@@ -70,6 +70,7 @@ using bench::SecondsSince;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kRepetitions = 5;
+constexpr int kForkRepetitions = 3;
 constexpr int kInFlight = 64;
 constexpr std::int64_t kBatchCalls = std::int64_t{kInFlight} * 100;  // per iteration of an in-flight benchmark
 // Untimed calls to each child before measuring (the fork reference warms up
@@ -665,7 +666,8 @@ void RegisterAll() {
   };
   using benchmark::kMicrosecond, benchmark::kMillisecond, benchmark::kSecond;
   repeated("Raw/Div/socketpair_pingpong", BM_RawPingPong, kMicrosecond);
-  add("ForkIpc/AllJobs/runs_once", BM_ForkIpcReference, kSecond)->Iterations(1);
+  // A single run of it varies by tens of percent: the median of three.
+  add("ForkIpc/AllJobs", BM_ForkIpcReference, kSecond)->Iterations(1)->Repetitions(kForkRepetitions);
   repeated("Library/Div/sequential", BM_LibraryDiv, kMicrosecond, Peer::Node);
   repeated("Library/Div/64_in_flight", BM_LibraryDivThreads, kMillisecond, Peer::Node);
   repeated("Library/Div/64_in_flight_one_thread_async", BM_LibraryDivAsync, kMillisecond, Peer::Node);
@@ -718,8 +720,9 @@ void Row(const char* job, double ours, double theirs, const char* format, double
 
 void PrintSummary() {
   auto f = Figure;
-  const std::string forkIpc = "ForkIpc/AllJobs/runs_once";
-  std::printf("\nEnd-to-end summary: medians of %d repetitions (fork IPC and memory rows run once)\n", kRepetitions);
+  const std::string forkIpc = "ForkIpc/AllJobs";
+  std::printf("\nEnd-to-end summary: medians of %d repetitions (fork IPC of %d, memory rows run once)\n", kRepetitions,
+              kForkRepetitions);
   std::printf("%-62s %11s %11s %7s  %s\n", "job: library / reference", "library", "reference", "ratio", "target");
   Row("Div sequential, median us: node child / fork IPC", f("Library/Div/sequential", "median_us"),
       f(forkIpc, "div_median_us"), "%.1f", 0.35, true);
