@@ -1,5 +1,6 @@
 // The registry of published endpoints and the lookup of "Endpoint.Method".
 
+import { describeMethod, kReservedEndpoint } from "./describe";
 import type { Value } from "./message";
 
 /**
@@ -80,7 +81,12 @@ export class EndpointRegistry {
     if (parts.length !== 2) return { ok: false, error: `invalid method: ${methodName}` };
     const [endpointName, method] = parts as [string, string];
     const methods = this.endpoints.get(endpointName);
-    if (methods === undefined) return { ok: false, error: `endpoint not found: ${endpointName}` };
+    if (methods === undefined) {
+      if (endpointName !== kReservedEndpoint || method !== "Describe") {
+        return { ok: false, error: `endpoint not found: ${endpointName}` };
+      }
+      return { ok: true, method: describeMethod(this.endpoints) };
+    }
     const found = methods.get(method);
     if (found === undefined) return { ok: false, error: `method not found: ${method}` };
     const result = { ok: true, method: found } as const;

@@ -10,6 +10,8 @@
 #include "velmor/ipc/endpoint.hpp"
 #include "velmor/ipc/error.hpp"
 #include "velmor/ipc/export.hpp"
+#include "velmor/ipc/json.hpp"
 #include "velmor/ipc/parent.hpp"
+#include "velmor/ipc/runtime_endpoint.hpp"
 #include "velmor/ipc/serialize.hpp"
 #include "velmor/ipc/value.hpp"

@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "connection/call_state.hpp"
+#include "connection/describe.hpp"
 #include "connection/line_writer.hpp"
 #include "connection/mutex.hpp"
 #include "connection/spin_policy.hpp"
@@ -181,6 +182,8 @@ class Connection final : public IpcCommon {
 
  private:
   const Registry localApis_;
+  // "_ipc.Describe", answered besides the published methods (describe.hpp).
+  const detail::PublishedMethod describe_ = MakeDescribeMethod(localApis_);
   const std::string socketPath_;
   const Context ctx_;
   // Written once by attachConn before the reading thread starts; read

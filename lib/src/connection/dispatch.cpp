@@ -32,7 +32,10 @@ std::expected<const detail::PublishedMethod*, std::string> Connection::lookupMet
   const std::string_view endpointName = methodName.substr(0, dot);
   const std::string_view name = methodName.substr(dot + 1);
   auto api = localApis_.find(endpointName);
-  if (api == localApis_.end()) return fail("endpoint not found: ", endpointName);
+  if (api == localApis_.end()) {
+    if (endpointName == kReservedEndpoint && name == describe_.name) return &describe_;
+    return fail("endpoint not found: ", endpointName);
+  }
   auto method = api->second->methods.find(name);
   if (method == api->second->methods.end()) return fail("method not found: ", name);
   return &method->second;

@@ -1,0 +1,61 @@
+// "_ipc.Describe": the registry, as the other side reads it.
+#include "connection/describe.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmor::ipc {
+namespace {
+
+// Short words a program can match on (ParamKindName words them for people).
+std::string_view describeKind(ParamKind kind) noexcept {
+  switch (kind) {
+    case ParamKind::Int:
+      return "integer";
+    case ParamKind::Double:
+      return "number";
+    case ParamKind::Bool:
+      return "boolean";
+    case ParamKind::Text:
+      return "text";
+    case ParamKind::Bytes:
+      return "bytes";
+    case ParamKind::Blob:
+      return "blob";
+    case ParamKind::List:
+      return "list";
+    case ParamKind::Object:
+      return "object";
+    case ParamKind::Any:
+      return "any";
+  }
+  return "any";
+}
+
+}  // namespace
+
+detail::PublishedMethod MakeDescribeMethod(const Registry& apis) {
+  Value::List methods;
+  for (const auto& [endpointName, api] : apis) {
+    for (const auto& [methodName, published] : api->methods) {
+      Value::List params;
+      params.reserve(published.params.size());
+      for (ParamKind kind : published.params) params.emplace_back(describeKind(kind));
+      Value::Object entry;
+      entry.emplace("endpoint", endpointName);
+      entry.emplace("method", methodName);
+      entry.emplace("params", std::move(params));
+      methods.emplace_back(std::move(entry));
+    }
+  }
+  detail::PublishedMethod describe;
+  describe.name = "Describe";
+  describe.invoke = [description = Value(std::move(methods))](std::vector<Value>&) {
+    return detail::MethodResults{std::vector<Value>{description}, Error()};
+  };
+  return describe;
+}
+
+}  // namespace velmor::ipc
