@@ -396,7 +396,8 @@ TEST_F(ParentTest, ChildKilledDuringALargeCallWriteIsReportedAsKilled) {
       // The child dies 500 ms after the first bytes of the line reach it.
       auto parent = Started({"never-read", "500"});
       auto call = std::async(std::launch::async, [&] { return parent->Call("Child.Echo", c.args); });
-      Error err = parent->Wait(1s);
+      // No limit: a SIGINT of Wait's must not beat the kill on a slow machine.
+      Error err = parent->Wait();
       EXPECT_EQ(err.message(), "cmd wait: signal: killed");
       ASSERT_TRUE(err.FindWaitStatus()) << err.message();
       EXPECT_EQ(err.FindWaitStatus()->signal, SIGKILL);

@@ -121,7 +121,31 @@ struct ConnResult {
 Error notStarted() { return Error::New("ipc child process has not been started"); }
 
 Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& listener,
-                 OneSlotQueue<ConnResult>& accepted, std::thread& acceptor);
+                 OneSlotQueue<ConnResult>& accepted, std::thread& acceptor, std::chrono::nanoseconds timeout);
+
+using Clock = std::chrono::steady_clock;
+
+// `now` + `span`, or none when that is beyond the clock's range (a wait that
+// long has no end worth a timer); a span of zero or less is `now` itself.
+std::optional<Clock::time_point> deadlineAfter(Clock::time_point now, std::chrono::nanoseconds span) {
+  if (span <= std::chrono::nanoseconds::zero()) return now;
+  if (std::chrono::duration_cast<Clock::duration>(span) >= Clock::time_point::max() - now) return std::nullopt;
+  return now + std::chrono::duration_cast<Clock::duration>(span);
+}
+
+// A duration as "2s", "300ms", "250us" or "10ns": the coarsest unit that
+// shows it whole.
+std::string durationText(std::chrono::nanoseconds span) {
+  using namespace std::chrono;
+  if (span % seconds(1) == nanoseconds::zero()) return std::to_string(duration_cast<seconds>(span).count()) + "s";
+  if (span % milliseconds(1) == nanoseconds::zero()) {
+    return std::to_string(duration_cast<milliseconds>(span).count()) + "ms";
+  }
+  if (span % microseconds(1) == nanoseconds::zero()) {
+    return std::to_string(duration_cast<microseconds>(span).count()) + "us";
+  }
+  return std::to_string(span.count()) + "ns";
+}
 
 }  // namespace
 
@@ -141,9 +165,29 @@ struct VELMOR_IPC_HIDDEN ParentIPC::Impl {
   void SetIncomingCallLimits(IncomingCallLimits limits);
   void SetTrace(TraceHook hook);
 
+  Error Shutdown(std::chrono::nanoseconds grace);
+  Error Kill();
+  // Applies what NewParentWithOptions was given.
+  static void configure(ParentIPC& parent, ParentOptions& options);
+
   Error waitLoop(std::optional<std::chrono::nanoseconds> limit);
   // Removes the socket file, and the private directory it may lie in.
   void removeSocketFiles();
+
+  // Shutdown's steps. Waits up to `grace` for the calls in flight both ways
+  // to finish, or for the child's end.
+  void awaitCallsDone(std::chrono::nanoseconds grace);
+  // Ends the contexts of incoming calls still running, so that methods which
+  // watch theirs give up before the connection closes under them. Incoming
+  // calls have no context of their own yet: until they do, this ends
+  // nothing, and they run on until they return.
+  void endIncomingCallContexts() {}
+  // Waits for the child's end, at most `limit` (none: without limit); true
+  // once it has ended.
+  bool awaitChildEnd(std::optional<std::chrono::nanoseconds> limit);
+  // What Wait would make of the child's end; `killed`: Shutdown's SIGKILL
+  // was sent after `grace`.
+  Error classifyShutdownEnd(bool killed, std::chrono::nanoseconds grace);
 
   std::unique_ptr<Connection> core_;   // the connection core, owned
   Command cmd_;                        // the parent's own copy of the caller's; Start runs it
@@ -153,6 +197,10 @@ struct VELMOR_IPC_HIDDEN ParentIPC::Impl {
   // Where other users could replace the socket file, the directory of our
   // own that holds it (made by Start, removed with the file); else empty.
   std::string privateDir_;
+  // How long Start waits for the child to connect.
+  std::chrono::nanoseconds connectTimeout_ = defaultAcceptTimeout;
+  // The first Shutdown's outcome, which later ones return.
+  std::optional<Error> shutdownResult_;
 };
 
 Command MakeCommand(std::string program, std::vector<std::string> args) {
@@ -183,6 +231,20 @@ std::expected<std::unique_ptr<ParentIPC>, Error> detail::newParent(Context ctx, 
       std::make_unique<ParentIPC::Impl>(std::move(ctx), Command(cmd), std::move(registry), std::move(socketPath));
   impl->privateDir_ = std::move(location.privateDir);
   return ParentIPC::Impl::own(std::move(impl));
+}
+
+std::expected<std::unique_ptr<ParentIPC>, Error> detail::newParentWithOptions(ParentOptions options, Command& cmd,
+                                                                              Registry registry) {
+  auto parent = newParent(std::move(options.context), cmd, std::move(registry));
+  if (parent) ParentIPC::Impl::configure(**parent, options);
+  return parent;
+}
+
+void ParentIPC::Impl::configure(ParentIPC& parent, ParentOptions& options) {
+  Impl& impl = *parent.impl_;
+  impl.connectTimeout_ = options.connectTimeout;
+  impl.SetIncomingCallLimits(options.incomingCallLimits);
+  impl.SetTrace(std::move(options.trace));
 }
 
 ParentIPC::Impl::Impl(Context ctx, Command cmd, Registry registry, std::string socketPath)
@@ -267,6 +329,7 @@ Error ParentIPC::Impl::Start() {
   options.env = cmd.env;
   options.envOverrides = cmd.envOverrides;
   options.workingDir = cmd.workingDir;
+  options.newProcessGroup = cmd.processGroup;
   auto child = platform::ChildProcess::Spawn(options);
   if (!child) return Error::Wrap("cmd start", std::move(child.error()));
   watch_->child = std::move(*child);
@@ -286,18 +349,19 @@ Error ParentIPC::Impl::Start() {
     watch->runCallback();
   });
 
-  return acceptConn(*core_, *watch_, *listener, accepted, acceptor);
+  return acceptConn(*core_, *watch_, *listener, accepted, acceptor, connectTimeout_);
 }
 
 namespace {
 
 // Starts the accepting task and waits for the first of: a connection, an
-// accept error, the child's end, or defaultAcceptTimeout. A connection the
-// task delivers after another way was taken is closed with `accepted`.
+// accept error, the child's end, or `timeout` (defaultAcceptTimeout unless
+// the options said otherwise). A connection the task delivers after another
+// way was taken is closed with `accepted`.
 Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& listener,
-                 OneSlotQueue<ConnResult>& accepted, std::thread& acceptor) {
+                 OneSlotQueue<ConnResult>& accepted, std::thread& acceptor, std::chrono::nanoseconds timeout) {
   acceptor = std::thread([&accepted, &listener] { accepted.TryPut(ConnResult{listener.Accept()}); });
-  const auto deadline = std::chrono::steady_clock::now() + defaultAcceptTimeout;
+  const auto deadline = deadlineAfter(Clock::now(), timeout).value_or(Clock::time_point::max());
   WakeGroup& group = *core.events();
   MutexLock lock(group.mu);
   for (;;) {
@@ -397,6 +461,108 @@ Error ParentIPC::Impl::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
   }
 }
 
+Error ParentIPC::Impl::Kill() {
+  if (!watch_->child) return notStarted();
+  if (Error err = watch_->child->Signal(platform::kSigKill)) return Error::Wrap("send SIGKILL", std::move(err));
+  return {};
+}
+
+Error ParentIPC::Impl::Shutdown(std::chrono::nanoseconds grace) {
+  if (shutdownResult_) return *shutdownResult_;
+  if (!watch_->child) return notStarted();
+  platform::ChildProcess& child = *watch_->child;
+  grace = std::max(grace, std::chrono::nanoseconds::zero());
+  // A Wait (or Stop) that ran before has closed the connection and reported
+  // what was raised until then; what came after follows from that close.
+  const bool waitedBefore = phase_ == Phase::Waited;
+  phase_ = Phase::Waited;
+  core_->setStopRequested(true);
+  // Asked before any signal, so that whatever the child started in its group
+  // goes with it however it ends from here on. (A child reaped before this
+  // Shutdown took its group's id along: what is left there is out of reach.)
+  (void)child.KillGroupOnEnd();
+
+  awaitCallsDone(grace);
+  endIncomingCallContexts();
+  // An internal error raised up to here is the peer's or ours; the ones that
+  // follow from closing the connection (answers that can no longer be
+  // written) are not, so the queue is not looked at again.
+  std::optional<Error> internalErr = waitedBefore ? std::nullopt : core_->takeInternalError();
+  core_->closeConn();
+
+  Error signalErr;
+  bool killed = false;
+  if (!watch_->cmdDone.Fired()) {
+    if (Error err = child.Signal(platform::kSigInt); err && !err.Is(platform::ErrProcessDone())) {
+      signalErr = Error::Wrap("send SIGINT", std::move(err));
+    }
+    if (!awaitChildEnd(grace)) {
+      if (Error err = child.Signal(platform::kSigKill); err && !err.Is(platform::ErrProcessDone())) {
+        // Nothing else can end it: say so rather than wait for good.
+        signalErr = mergeErr({signalErr, Error::Wrap("send SIGKILL", std::move(err))});
+      } else {
+        killed = !err;
+        (void)awaitChildEnd(std::nullopt);
+      }
+    }
+  }
+  removeSocketFiles();
+
+  Error outcome =
+      watch_->cmdDone.Fired() ? classifyShutdownEnd(killed, grace) : Error::New("shutdown: the child did not end");
+  if (internalErr) outcome = mergeErr({Error::Wrap("ipc internal error", std::move(*internalErr)), outcome});
+  shutdownResult_ = mergeErr({signalErr, outcome});
+  return *shutdownResult_;
+}
+
+void ParentIPC::Impl::awaitCallsDone(std::chrono::nanoseconds grace) {
+  // The core tells nobody when its counts of calls change, so they are
+  // looked at every millisecond; the child's end wakes the wait at once.
+  constexpr auto kLookEvery = std::chrono::milliseconds(1);
+  const std::optional<Clock::time_point> deadline = deadlineAfter(Clock::now(), grace);
+  WakeGroup& group = *core_->events();
+  for (;;) {
+    if (core_->pendingCount() == 0 && core_->processingCount() == 0) return;
+    MutexLock lock(group.mu);
+    if (watch_->cmdDone.FiredLocked(group)) return;
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) return;
+    (void)group.cv.waitUntil(lock, deadline ? std::min(*deadline, now + kLookEvery) : now + kLookEvery);
+  }
+}
+
+bool ParentIPC::Impl::awaitChildEnd(std::optional<std::chrono::nanoseconds> limit) {
+  const std::optional<Clock::time_point> deadline = limit ? deadlineAfter(Clock::now(), *limit) : std::nullopt;
+  WakeGroup& group = *core_->events();
+  MutexLock lock(group.mu);
+  while (!watch_->cmdDone.FiredLocked(group)) {
+    if (!deadline) {
+      group.cv.wait(lock);
+    } else if (Clock::now() >= *deadline) {
+      return false;
+    } else {
+      (void)group.cv.waitUntil(lock, *deadline);
+    }
+  }
+  return true;
+}
+
+Error ParentIPC::Impl::classifyShutdownEnd(bool killed, std::chrono::nanoseconds grace) {
+  // As waitLoop classifies: the stop flag is set, so an end by SIGINT is
+  // clean.
+  const Error& cmdErr = watch_->cmdErr;
+  if (!cmdErr) return {};
+  const auto status = cmdErr.waitStatus();
+  if (status && status->signal == platform::kSigInt && core_->stopRequested()) return {};
+  Error err = Error::Wrap("cmd wait", cmdErr);
+  // Only an end by our own SIGKILL is told as the kill; a child that died
+  // otherwise meanwhile is reported as Wait would.
+  if (killed && status && status->signal == platform::kSigKill) {
+    return Error::Wrap("shutdown: killed after " + durationText(grace) + " grace", std::move(err), Error::Kind::Killed);
+  }
+  return err;
+}
+
 // The public face passes everything to Impl.
 ParentIPC::ParentIPC(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 ParentIPC::~ParentIPC() = default;
@@ -404,6 +570,8 @@ ParentIPC::~ParentIPC() = default;
 Error ParentIPC::Start() { return impl_->Start(); }
 Error ParentIPC::Stop() { return impl_->Stop(); }
 Error ParentIPC::Wait(std::optional<std::chrono::nanoseconds> limit) { return impl_->Wait(limit); }
+Error ParentIPC::Shutdown(std::chrono::nanoseconds grace) { return impl_->Shutdown(grace); }
+Error ParentIPC::Kill() { return impl_->Kill(); }
 void ParentIPC::OnChildEnd(std::function<void()> callback) { impl_->OnChildEnd(std::move(callback)); }
 void ParentIPC::SetIncomingCallLimits(IncomingCallLimits limits) { impl_->SetIncomingCallLimits(limits); }
 void ParentIPC::SetTrace(TraceHook hook) { impl_->SetTrace(std::move(hook)); }

@@ -8,6 +8,8 @@
 //   never                 never connect; sleep until killed
 //   ignore-sigint N       like serve, but survive the first N SIGINTs; each
 //                         one is reported as a line "sigint" on stdout
+//   deaf                  ignore SIGINT altogether, connect, serve, and sleep
+//                         on once the connection ends: only SIGKILL ends it
 //   exit-after-connect N  connect, then exit with status N
 //   signal NAME           connect, then die by that signal (INT, TERM, USR1,
 //                         KILL, ABRT for a core dump where allowed)
@@ -211,6 +213,7 @@ int main(int argc, char** argv) {
   std::string openFds = "fds:";
   for (int fd : velmor::ipc::platform::OpenDescriptors()) openFds.append(" ").append(std::to_string(fd));
   if (scenario == "exit-later") signal(SIGINT, [](int) { _exit(7); });
+  if (scenario == "deaf") signal(SIGINT, SIG_IGN);
   if (scenario == "ignore-sigint") {
     sigintsLeft = std::atoi(param.c_str());
     struct sigaction action {};
@@ -236,7 +239,7 @@ int main(int argc, char** argv) {
   if (scenario == "never-read") {
     auto conn = velmor::ipc::platform::UnixConn::Connect(socketPath);
     if (!conn) return 111;
-    if (param.empty()) sleepForever();
+    if (param.empty() || param == "--ipc-socket") sleepForever();  // no MS given
     pollfd readable{conn->fd(), POLLIN, 0};
     (void)poll(&readable, 1, 10000);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(param.c_str())));
@@ -309,7 +312,7 @@ int main(int argc, char** argv) {
   }
   std::thread blockCaller;
   if (scenario == "call-block") blockCaller = std::thread([&] { (void)(*ipc)->Call("ParentIpcApi.Block"); });
-  if (scenario == "linger") sleepForever();
+  if (scenario == "linger" || scenario == "deaf") sleepForever();
   if (scenario == "list-fds") (void)(*ipc)->Call("ParentIpcApi.Report", openFds);
   if (scenario == "stderr") {
     std::fprintf(stderr, "stderr: %s\n", param.c_str());

@@ -51,6 +51,9 @@ struct SpawnOptions {
   std::vector<std::string> envOverrides;
   // The child's working directory; empty inherits this process's.
   std::string workingDir;
+  // The child leads a new process group of its own (its pid is the group's
+  // id), so ChildProcess::Signal reaches everything it starts there.
+  bool newProcessGroup = false;
 };
 
 // Finds `program` the way Spawn does: a name without '/' is searched in the
@@ -64,11 +67,13 @@ std::expected<std::string, Error> LookPath(const std::string& program);
 // A started child. Shared between the thread that waits for it and the
 // threads that signal it.
 //
-// Threading: Signal() from any thread at any time; Wait() exactly once, from
-// one thread (the waiter). Signal() never reaches a process that merely
-// reuses the pid: Wait() marks the child ended, under the lock Signal()
-// holds while it sends, while the child is still an unreaped zombie, and
-// reaps it only afterwards.
+// Threading: Signal() and KillGroupOnEnd() from any thread at any time;
+// Wait() exactly once, from one thread (the waiter). Signal() never reaches a
+// process that merely reuses the pid: Wait() marks the child ended, under the
+// lock Signal() holds while it sends, while the child is still an unreaped
+// zombie, and reaps it only afterwards. A group leader's unreaped pid also
+// keeps its group's id from being reused, so the same rule covers signals to
+// the group.
 //
 // Destroying a ChildProcess that was never waited for neither signals nor
 // reaps the child (it stays a zombie once it ends); owners wait for it.
@@ -86,20 +91,36 @@ class ChildProcess {
 
   int pid() const noexcept { return pid_; }
 
-  // Sends `sig` (0 only checks). Fails with ErrProcessDone() once Wait() has
-  // seen the child end, sending nothing.
+  // Sends `sig` (0 only checks): to the child's whole process group when it
+  // was spawned with newProcessGroup, else to the child alone. Fails with
+  // ErrProcessDone() once Wait() has seen the child end, sending nothing.
   Error Signal(int sig);
+
+  // For a child spawned with newProcessGroup: when the child ends, whatever
+  // is still running in its group is killed (SIGKILL) before the child is
+  // reaped, the last moment at which the group's id is surely still ours; if
+  // the child has ended but is not reaped yet, that happens now. Returns
+  // false when the child has been reaped already (what is left of its group,
+  // if anything, is out of reach), else true. Without a group of its own it
+  // does nothing and returns true.
+  bool KillGroupOnEnd();
 
   // Blocks until the child ends, then reaps it and returns how it ended.
   // A second call fails without waiting.
   std::expected<WaitStatus, Error> Wait();
 
  private:
-  explicit ChildProcess(int pid) noexcept : pid_(pid) {}
+  ChildProcess(int pid, bool groupLeader) noexcept : pid_(pid), groupLeader_(groupLeader) {}
+
+  // kill() to the child, or to its group; mu_ held.
+  int sendLocked(int sig);
 
   const int pid_;
+  const bool groupLeader_;  // spawned as the leader of a process group of its own
   std::mutex mu_;
-  bool ended_ = false;  // guarded by mu_; set before the child is reaped
+  bool ended_ = false;      // guarded by mu_; set before the child is reaped
+  bool reaped_ = false;     // guarded by mu_; the pid is no longer known to be ours
+  bool killGroup_ = false;  // guarded by mu_; KillGroupOnEnd was asked for
   std::atomic<bool> waitCalled_{false};
 };
 

@@ -270,26 +270,55 @@ std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const Sp
   // Only the descriptors named by file actions (0, 1, 2) are inherited.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
+  // Group 0: the child's own pid becomes its group's id. posix_spawn returns
+  // only once the child has done this, so the group exists for Signal at once.
+  if (options.newProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
   rc = ::posix_spawnattr_setsigmask(&attr.attr, &mask);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr.attr, &defaults);
+  if (rc == 0 && options.newProcessGroup) rc = ::posix_spawnattr_setpgroup(&attr.attr, 0);
   if (rc == 0) rc = ::posix_spawnattr_setflags(&attr.attr, static_cast<short>(flags));
   if (rc != 0) return std::unexpected(spawnSetupError("attributes", rc));
 
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, path.c_str(), &fa.actions, &attr.attr, argv.data(), envArray);
   if (rc != 0) return std::unexpected(PosixError("spawn " + path, rc));
-  return std::shared_ptr<ChildProcess>(new ChildProcess(static_cast<int>(pid)));
+  return std::shared_ptr<ChildProcess>(new ChildProcess(static_cast<int>(pid), options.newProcessGroup));
 }
 
 ChildProcess::~ChildProcess() = default;
+
+int ChildProcess::sendLocked(int sig) {
+  const auto pid = static_cast<pid_t>(pid_);
+  if (!groupLeader_) return ::kill(pid, sig);
+  // The child may have moved to another group or session since (setpgid,
+  // setsid): then it is told on its own, and what is left of its group (still
+  // our id while the child is unreaped) as well, if anything is.
+  if (::getpgid(pid) == pid) return ::kill(-pid, sig);
+  const int rc = ::kill(pid, sig);
+  const int err = errno;
+  (void)::kill(-pid, sig);
+  errno = err;
+  return rc;
+}
 
 Error ChildProcess::Signal(int sig) {
   // Held while sending, so Wait() cannot mark the child ended (and then reap
   // it, freeing the pid) between our check and kill().
   std::lock_guard lock(mu_);
   if (ended_) return ErrProcessDone();
-  if (::kill(static_cast<pid_t>(pid_), sig) == -1) return PosixError("kill", errno);
+  if (sendLocked(sig) == -1) return PosixError("kill", errno);
   return {};
+}
+
+bool ChildProcess::KillGroupOnEnd() {
+  if (!groupLeader_) return true;
+  std::lock_guard lock(mu_);
+  if (reaped_) return false;
+  killGroup_ = true;
+  // Ended but not reaped: Wait() has passed the point where it kills the
+  // group, and the zombie still holds the group's id.
+  if (ended_) (void)::kill(-static_cast<pid_t>(pid_), SIGKILL);
+  return true;
 }
 
 std::expected<WaitStatus, Error> ChildProcess::Wait() {
@@ -299,16 +328,26 @@ std::expected<WaitStatus, Error> ChildProcess::Wait() {
   siginfo_t info{};
   int rc = retryOnEintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
   int waitidErr = errno;
+  int status = 0;
+  pid_t reaped = -1;
+  int reapErr = 0;
   {
     // Marked ended even if waitid failed: the child may have been reaped
     // behind our back (SIGCHLD ignored), and then its pid is not ours.
     std::lock_guard lock(mu_);
     ended_ = true;
+    if (rc == 0) {
+      // The last moment the group's id is surely ours: the zombie holds it.
+      if (killGroup_) (void)::kill(-static_cast<pid_t>(pid_), SIGKILL);
+      // Under the lock, so KillGroupOnEnd knows whether the zombie is still
+      // there; the child has ended, so this does not block.
+      reaped = retryOnEintr([&] { return ::waitpid(static_cast<pid_t>(pid_), &status, 0); });
+      reapErr = errno;
+    }
+    reaped_ = true;  // either way the pid is no longer known to be ours
   }
   if (rc == -1) return std::unexpected(PosixError("waitid", waitidErr));
-  int status = 0;
-  pid_t reaped = retryOnEintr([&] { return ::waitpid(static_cast<pid_t>(pid_), &status, 0); });
-  if (reaped == -1) return std::unexpected(PosixError("wait", errno));
+  if (reaped == -1) return std::unexpected(PosixError("wait", reapErr));
   WaitStatus result;
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);

@@ -48,6 +48,8 @@ class [[nodiscard]] VELMOR_IPC_EXPORT Error {
     Remote,            // "remote error: <text>": the other side's method failed
     Canceled,          // "context canceled": the call's context was cancelled
     DeadlineExceeded,  // "context deadline exceeded": the call's context ran out
+    Killed,            // "shutdown: killed after ... grace: ...": the child did not end
+                       // within Shutdown's grace after SIGINT and was killed
   };
 
   // No error.

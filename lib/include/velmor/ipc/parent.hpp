@@ -3,8 +3,9 @@
 // the child's, and stops it.
 //
 // Calling order: NewParent -> Start -> any number of Calls (from any thread)
-// -> Stop or Wait. Start, Stop and Wait belong to one controlling thread;
-// Call may run on other threads meanwhile. The object owns its tasks (the
+// -> Stop or Wait, and Shutdown whenever the child must surely be gone.
+// Start, Stop, Wait and Shutdown belong to one controlling thread; Call may
+// run on other threads meanwhile, and Kill too once Start has returned. The object owns its tasks (the
 // waiter for the child's end, the reading thread, the tasks of incoming
 // calls) and must outlive every typed client that calls through it.
 // Destroying it is safe at any point: the connection is closed, its threads
@@ -59,6 +60,15 @@ struct Command {
   // relative TMPDIR gives a relative socket path, which the child would
   // resolve from here: set an absolute TMPDIR with this.)
   std::string workingDir;
+  // The child leads a new process group, and every signal the parent sends
+  // (SIGINT from Stop, Wait and Shutdown; SIGKILL from Kill, Shutdown and
+  // the accept timeout) goes to the whole group: what the child started
+  // there (say, the commands of a shell script) ends with it instead of
+  // running on, holding the child's standard streams open. Shutdown also
+  // kills whatever is left in the group once the child itself has ended.
+  // Off by default: the child stays in this process's group, and a terminal's
+  // Ctrl-C reaches it too (with it on, it does not).
+  bool processGroup = false;
 };
 
 // A command running `program` with the given further arguments.
@@ -66,6 +76,20 @@ VELMOR_IPC_EXPORT Command MakeCommand(std::string program, std::vector<std::stri
 
 // How long `Start` waits for the child to connect.
 inline constexpr std::chrono::seconds defaultAcceptTimeout{10};
+
+// Everything NewParentWithOptions sets up at once.
+struct ParentOptions {
+  // How long Start waits for the child to connect; then it kills the child
+  // and fails with "accept timeout". Zero or negative: no wait at all.
+  std::chrono::nanoseconds connectTimeout = defaultAcceptTimeout;
+  // Ends the outgoing calls when it ends (see NewParentWithContext); the
+  // default never ends.
+  Context context{};
+  // As SetIncomingCallLimits.
+  IncomingCallLimits incomingCallLimits{};
+  // As SetTrace; empty traces nothing.
+  TraceHook trace{};
+};
 
 class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
  public:
@@ -96,6 +120,32 @@ class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
   // a limit); then closes the connection and removes the socket file.
   Error Wait(std::optional<std::chrono::nanoseconds> limit = std::nullopt);
 
+  // Ends the child whatever is in flight, in about two `grace`s at most
+  // (plus what a SIGKILL takes): sets the stop flag (new calls fail with
+  // "ipc is stopping"), gives the calls in flight both ways up to `grace` to
+  // finish, closes the connection (outgoing calls still waiting fail with
+  // "call cancelled due to ipc termination"), sends SIGINT, waits up to
+  // `grace` for the child's end and then sends SIGKILL. Works from any state
+  // after Start (also after a failed Start, Stop or Wait); a second call
+  // returns the first one's outcome, and Wait afterwards reports "ipc has
+  // already been waited for".
+  //
+  // Returns what Wait would: nothing for a clean end (an exit with status 0,
+  // or the end by that SIGINT), else "cmd wait: %w" with the child's wait
+  // status, after "ipc internal error: %w" when one had been raised before
+  // the connection was closed. An end by the SIGKILL reads "shutdown: killed
+  // after 2s grace: cmd wait: signal: killed" (of kind Killed). Incoming
+  // calls still running when it returns finish on their own; their answers
+  // go nowhere.
+  Error Shutdown(std::chrono::nanoseconds grace);
+
+  // Sends SIGKILL to the child (its whole group with Command::processGroup)
+  // now and returns; Wait then reports "cmd wait: signal: killed". Fails
+  // with "ipc child process has not been started" before a child was
+  // spawned, and with "send SIGKILL: os: process already finished" once its
+  // end has been collected. Safe from any thread once Start has returned.
+  Error Kill();
+
   // Runs `callback` on the waiter thread right after the child's end has
   // been collected. Set it before Start. (Calls waiting for the child need
   // no help from it: they fail with "call cancelled due to ipc termination"
@@ -123,7 +173,10 @@ class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
   // The socket path given to the child: "velmor-ipc-<pid>-<n>.sock" in
   // TMPDIR (or /tmp), or, when other users may replace files there (writable
   // by them, no sticky bit), in a directory of this process's own (mode
-  // 0700) inside it.
+  // 0700, "vipc-" and 8 random characters) inside it. The whole path must
+  // fit a socket address (107 bytes on Linux, 103 on macOS), else Start
+  // fails with "listen unix socket: ...": a TMPDIR of up to 63 bytes always
+  // fits, 49 where the private directory is needed (61 and 47 on macOS).
   const std::string& SocketPath() const noexcept;
   // The child's process id once started, else 0.
   int Pid() const noexcept;
@@ -141,7 +194,18 @@ namespace detail {
 // What NewParentWithContext does once the endpoints are mapped.
 [[nodiscard]] VELMOR_IPC_EXPORT std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd,
                                                                                            Registry registry);
+// What NewParentWithOptions does once the endpoints are mapped.
+[[nodiscard]] VELMOR_IPC_EXPORT std::expected<std::unique_ptr<ParentIPC>, Error> newParentWithOptions(
+    ParentOptions options, Command& cmd, Registry registry);
 }  // namespace detail
+
+// Builds a parent set up by `options` (see ParentOptions), running a copy of
+// `cmd` as NewParentWithContext does.
+template <class... Endpoints>
+[[nodiscard]] std::expected<std::unique_ptr<ParentIPC>, Error> NewParentWithOptions(ParentOptions options, Command& cmd,
+                                                                                    Endpoints... endpoints) {
+  return detail::newParentWithOptions(std::move(options), cmd, mapTypeNames(endpoints...));
+}
 
 // Builds a parent whose outgoing calls end when `ctx` ends, running a copy of
 // `cmd` (see Command for what NewParent writes into `cmd` first). Endpoints
