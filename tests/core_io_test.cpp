@@ -499,6 +499,26 @@ TEST_F(CoreIoTest, AnswersOfCallsReadTogetherAllGoOutAndStopCounting) {
   EXPECT_EQ(core_->processingCount(), 0);
 }
 
+// A large answer is written in pieces while it is encoded; on the wire it
+// is the very line the plain encoder makes, and answers made before it
+// still come first.
+TEST_F(CoreIoTest, LargeAnswerInPiecesIsThePlainLine) {
+  Connect();
+  constexpr std::int64_t kSize = 20 << 20;
+  ASSERT_FALSE(peer_->SendRaw(callLine(1, "IoApi.Div", std::vector<Value>{Value(8), Value(2)}) + "\n" +
+                              callLine(2, "IoApi.Text", std::vector<Value>{Value(kSize)}) + "\n"));
+  auto first = peer_->ReadMessage();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Id, 1);
+  const std::string line = peer_->ReadLine();
+  auto expected =
+      EncodeMessage(Message{MsgResponse, 2, "", std::nullopt,
+                            std::vector<Value>{Value(std::string(static_cast<std::size_t>(kSize), 't'))}, ""});
+  ASSERT_TRUE(expected);
+  EXPECT_TRUE(line == *expected) << "the pieced answer differs from the plain line (" << line.size() << " bytes, "
+                                 << expected->size() << " expected)";
+}
+
 // Calls waiting for a thread do not stop responses to this side's own calls
 // from being read: nested calls below the thread limit complete, though the
 // calls queued behind them wait for those very nested calls.

@@ -138,7 +138,9 @@ TEST(TaskPoolTest, DeferredTaskRunsOnlyIfNotTakenBackAndNotBeforeItsDelay) {
       pool.Submit([released] { released.wait(); });
     }
     std::atomic<int> takenBackRuns{0};
-    const TaskPool::Ticket takenBack = pool.SubmitDeferred([&] { ++takenBackRuns; }, 1ms);
+    // Due only long after the test: taken back in time however slow the machine.
+    const TaskPool::Ticket takenBack =
+        pool.SubmitDeferred([&] { ++takenBackRuns; }, std::chrono::duration_cast<std::chrono::microseconds>(1h));
     EXPECT_TRUE(pool.Reclaim(takenBack));
     EXPECT_FALSE(pool.Reclaim(takenBack)) << "taken back twice";
 

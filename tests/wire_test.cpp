@@ -210,6 +210,74 @@ TEST(WireEncodeTest, InvalidUtf8IsReplacedPerByte) {
   EXPECT_EQ(encode(msg), R"({"type":2,"id":1,"method":"\ufffd","args":null,"result":null,"error":"\ufffd"})");
 }
 
+// The pieced writer is the plain encoder with a sink: for every shape of
+// message and any piece size, the pieces together are the plain line and
+// its LF, and only the last piece ends the line.
+TEST(WireEncodeTest, PiecesTogetherAreThePlainLine) {
+  Bytes bytes(3000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  Value::Object blob{{"d", Value(Bytes(bytes))}, {"t", Value("blob")}};
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "plain run, then <&> \n\"q\" \xe2\x80\xa8 \xff caf\xc3\xa9 ";
+  const std::vector<Message> shapes = {
+      {MsgCall, 0, "TsIpcApi.Div", std::nullopt, std::nullopt, ""},
+      {MsgCall, 1, "E.M", std::vector<Value>{}, std::nullopt, ""},
+      {MsgCall, -7, "E.M",
+       std::vector<Value>{Value(10), Value(2.5), Value(-0.0), Value(1e21), Value(1e-7), Value(true)}, std::nullopt, ""},
+      {MsgCall, 2, "E.M", std::vector<Value>{Value(text), Value(Bytes()), Value(Bytes{1}), Value(Bytes{1, 2})},
+       std::nullopt, ""},
+      {MsgCall, 3, "E.M", std::vector<Value>{Value(blob), Value(blob)}, std::nullopt, ""},
+      {MsgCall, 4, "E.M",
+       std::vector<Value>{Value(Value::List{Value(Value::List{Value(Bytes(bytes)), Value(text)}), Value(blob)})},
+       std::nullopt, ""},
+      {MsgResponse, 5, "", std::nullopt, std::vector<Value>{Value(text), Value(Bytes(bytes))}, "failed: " + text},
+  };
+  for (std::size_t shape = 0; shape < shapes.size(); ++shape) {
+    auto plain = EncodeMessage(shapes[shape]);
+    ASSERT_TRUE(plain) << plain.error().message();
+    for (std::size_t pieceBytes :
+         {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{1000}, std::size_t{1} << 20}) {
+      SCOPED_TRACE("shape " + std::to_string(shape) + ", pieces of " + std::to_string(pieceBytes));
+      Message msg = shapes[shape];
+      std::string joined;
+      int lasts = 0;
+      bool lastWasLast = false;
+      bool stopped = true;
+      const Error err = EncodeLineInPieces(
+          msg, pieceBytes,
+          [&](std::string_view piece, bool last) {
+            joined.append(piece);
+            lasts += last ? 1 : 0;
+            lastWasLast = last;
+            return true;
+          },
+          stopped);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_FALSE(stopped);
+      EXPECT_EQ(joined, *plain + "\n");
+      EXPECT_EQ(lasts, 1);
+      EXPECT_TRUE(lastWasLast);
+    }
+  }
+}
+
+// A sink that refuses a piece stops the line there; values that cannot be
+// encoded are known before any piece is written.
+TEST(WireEncodeTest, PiecedWriterStopsWhenTheSinkRefuses) {
+  Message msg{MsgCall, 1, "E.M", std::vector<Value>{Value(std::string(10000, 'x'))}, std::nullopt, ""};
+  int pieces = 0;
+  bool stopped = false;
+  EXPECT_FALSE(EncodeLineInPieces(
+      msg, 100, [&](std::string_view, bool) { return ++pieces < 3; }, stopped));
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(pieces, 3);
+  EXPECT_TRUE(EncodesWithoutFailure(std::nullopt));
+  EXPECT_TRUE(EncodesWithoutFailure(std::vector<Value>{Value(1.5), Value(Value::List{Value("x")})}));
+  EXPECT_FALSE(EncodesWithoutFailure(std::vector<Value>{
+      Value(Value::Object{{"k", Value(Value::List{Value(std::numeric_limits<double>::quiet_NaN())})}})}));
+  EXPECT_FALSE(EncodesWithoutFailure(std::vector<Value>{Value(-std::numeric_limits<double>::infinity())}));
+}
+
 TEST(WireDecodeTest, FieldsAndValues) {
   auto msg = DecodeMessage(
       R"({"Type":2,"Id":4,"method":"m","args":null,"result":[1.5,"s",true,null,[],{"k":[false]}],"Error":"x"})");

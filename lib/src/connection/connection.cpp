@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <span>
 #include <string>
@@ -21,27 +22,6 @@ using Clock = Context::Clock;
 // buffer; the largest buffer kept for reuse.
 constexpr std::size_t kBigLine = 64 * 1024;
 constexpr std::size_t kMaxSpareLine = 256 * 1024 * 1024;
-
-std::size_t flatPayload(const Value& value) {
-  if (const auto* text = value.ifText()) return text->size();
-  if (const auto* blob = value.ifBytes(); blob && *blob) return (*blob)->size();
-  return 0;
-}
-
-// Bytes of text and byte strings directly in `vals`, or one level down in an
-// object (a blob argument {"d": bytes, "t": "blob"}): enough to tell a
-// message that carries a blob; deeper ones are just not recognised.
-std::size_t payloadHint(const Vals& vals) {
-  std::size_t bytes = 0;
-  if (!vals) return bytes;
-  for (const Value& value : *vals) {
-    bytes += flatPayload(value);
-    if (const auto* object = value.ifObject(); object && *object) {
-      for (const auto& entry : **object) bytes += flatPayload(entry.second);
-    }
-  }
-  return bytes;
-}
 
 // About the size of the JSON text of `value` (exact for a byte string,
 // the least for a text), looking one level into objects.
@@ -65,37 +45,20 @@ std::size_t encodedSizeHint(const Message& msg) {
   return size;
 }
 
-// A call line is written argument by argument when two or more arguments
-// are this large: the line then never has to be in memory whole next to the
+// A call line is written in pieces when two or more arguments are this
+// large: the line then never has to be in memory whole next to the
 // arguments it is made of.
 constexpr std::size_t kPieceArgument = 16 * 1024 * 1024;
-// Such a line goes out in pieces of about this size (a piece may run over by
-// a small value, or by a text argument, which is encoded whole), and a byte
-// string is encoded at least this much at a time.
-constexpr std::size_t kPieceBytes = 1024 * 1024;
-constexpr std::size_t kPieceSlack = 64 * 1024;
-constexpr std::size_t kMinBase64Slice = 3 * 1024;
-
-// Whether `value` always encodes (no double, which might not be finite),
-// so a line of it cannot fail half-way through.
-bool alwaysEncodes(const Value& value) {
-  if (value.ifDouble() != nullptr || value.ifList() != nullptr) return false;
-  if (const auto* object = value.ifObject(); object && *object) {
-    for (const auto& entry : **object) {
-      if (entry.second.ifText() == nullptr && entry.second.ifBytes() == nullptr) return false;
-    }
-  }
-  return true;
-}
 
 bool writtenInPieces(const Vals& args) {
   if (!args || args->size() < 2) return false;
   std::size_t large = 0;
   for (const Value& value : *args) {
-    if (!alwaysEncodes(value)) return false;
     if (encodedSizeHint(value) >= kPieceArgument) ++large;
   }
-  return large >= 2;
+  // A line that could fail half-way (a NaN somewhere) is encoded whole, so
+  // its failure is known before anything is written.
+  return large >= 2 && EncodesWithoutFailure(args);
 }
 
 Error contextError(const Context& ctx) {
@@ -431,98 +394,47 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
 }
 
 LineWriter::Result Connection::writeCallInPieces(Message& msg, PendingCall& call) {
-  // The same bytes as EncodeMessage writes for a call, in pieces of about
-  // kPieceBytes: a byte string is encoded a slice at a time, so the peer
-  // reads one piece while the next is encoded, each piece is still in cache
-  // when it is copied to the socket, and the text of an argument is never
-  // whole in memory. Each argument is freed once written.
-  const auto deadline = call.deadline;
-  std::size_t lineBytes = 0;  // for the trace
-  std::vector<Value>& args = *msg.Args;
-  std::string piece;
-  piece.reserve(kPieceBytes + kPieceSlack);
-  piece.append("{\"type\":1,\"id\":").append(std::to_string(msg.Id)).append(",\"method\":");
-  (void)EncodeValue(Value(std::move(msg.Method)), piece);
-  piece.append(",\"args\":[");
-  bool first = true;
-  LineWriter::Result written{LineWriter::Outcome::kWritten, {}};
-  // Writes the piece when it is full (or `always`); false once a write did
-  // not go through (`written` tells how).
-  auto flush = [&](bool always) {
-    if (!always && piece.size() < kPieceBytes) return true;
-    lineBytes += piece.size();
-    written = first ? writer_->WriteFirst(piece, call, deadline) : writer_->WriteNext(piece, false, call, deadline);
-    first = false;
-    piece.clear();
-    return written.outcome == LineWriter::Outcome::kWritten;
-  };
-  // A byte string as writeValue puts it, "<Base64>", in slices of whole
-  // 3-byte groups (the last one excepted), which encode to the same text as
-  // the whole.
-  auto putBytes = [&](const Bytes& bytes) {
-    piece.push_back('"');
-    for (std::size_t at = 0; at < bytes.size();) {
-      const std::size_t room = piece.size() < kPieceBytes ? kPieceBytes - piece.size() : 0;
-      std::size_t take = std::min(bytes.size() - at, std::max(room / 4 * 3, kMinBase64Slice));
-      if (at + take < bytes.size()) take -= take % 3;
-      const std::size_t old = piece.size();
-      const std::size_t size = old + Base64EncodedSize(take);
-      // The callback returns `size` itself: g++ 12 passes the capacity.
-      piece.resize_and_overwrite(size, [&](char* data, std::size_t) noexcept {
-        Base64EncodeInto(std::span<const std::uint8_t>(bytes.data() + at, take), data + old);
-        return size;
-      });
-      at += take;
-      if (!flush(false)) return false;
-    }
-    piece.push_back('"');
-    return true;
-  };
-  // `value` as EncodeValue writes it; byte strings, alone or as members of
-  // an object (a blob), go slice by slice.
-  auto putValue = [&](const Value& value) {
-    if (const auto* bytes = value.ifBytes(); bytes && *bytes) return putBytes(**bytes);
-    const auto* object = value.ifObject();
-    if (object == nullptr || !*object || (*object)->empty()) {
-      (void)EncodeValue(value, piece);  // cannot fail: see writtenInPieces
-      return true;
-    }
-    piece.push_back('{');
-    bool firstMember = true;
-    for (const auto& [key, member] : **object) {
-      if (!firstMember) piece.push_back(',');
-      firstMember = false;
-      (void)EncodeValue(Value(std::string_view(key)), piece);
-      piece.push_back(':');
-      if (const auto* bytes = member.ifBytes(); bytes && *bytes) {
-        if (!putBytes(**bytes)) return false;
-      } else {
-        (void)EncodeValue(member, piece);
-      }
-    }
-    piece.push_back('}');
-    return true;
-  };
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) piece.push_back(',');
-    if (!putValue(args[i]) || !flush(false)) return written;
-    args[i] = Value();
-  }
-  msg = Message{};
-  // The line's first piece goes out as such even when the rest fits with
-  // the tail.
-  if (first && !flush(true)) return written;
-  piece.append("],\"result\":null,\"error\":\"\"}\n");
-  // Told before the last piece: no answer can come before the line is whole.
-  if (trace_) [[unlikely]] {
+  const auto traceSent = [&](std::size_t lineBytes) {
+    // Told before the last piece: no answer can come before the line is whole.
+    if (!trace_) [[likely]]
+      return;
     TraceEvent event;
     event.kind = TraceEvent::Kind::kCallSent;
     event.id = call.id;
     event.method = call.tracedMethod;
-    event.bytes = lineBytes + piece.size();
+    event.bytes = lineBytes;
     trace(event);
-  }
-  return writer_->WriteNext(piece, true, call, deadline);
+  };
+  std::size_t lineBytes = 0;
+  return writeInPieces(msg, call, call.deadline, lineBytes, traceSent);
+}
+
+LineWriter::Result Connection::writeInPieces(Message& msg, CallState& state,
+                                             std::optional<Context::Clock::time_point> deadline, std::size_t& lineBytes,
+                                             const std::function<void(std::size_t)>& beforeLast) {
+  // The peer reads one piece while the next is encoded, each piece is still
+  // in cache when it is copied to the socket, and the line is never whole
+  // in memory; each argument or result is freed once written. The pieces go
+  // out under one writer turn, so no other line comes between them.
+  LineWriter::Result written{LineWriter::Outcome::kWritten, {}};
+  bool first = true;
+  bool stopped = false;
+  (void)EncodeLineInPieces(
+      msg, kPieceBytes,
+      [&](std::string_view piece, bool last) {
+        if (last && beforeLast) beforeLast(lineBytes + piece.size());
+        lineBytes += piece.size();
+        if (first) {
+          written = last ? writer_->Write(piece, state, deadline) : writer_->WriteFirst(piece, state, deadline);
+        } else {
+          written = writer_->WriteNext(piece, last, state, deadline);
+        }
+        first = false;
+        return written.outcome == LineWriter::Outcome::kWritten;
+      },
+      stopped);
+  msg = Message{};
+  return written;
 }
 
 void Connection::terminate() {
@@ -582,7 +494,7 @@ Error Connection::encodeLine(Message& msg, std::unique_ptr<std::string>& line, b
   // touch than to fill. Its size is reserved up front, so it never grows by
   // copying, and each argument is freed once written: a large call holds its
   // payload about once, not two or three times.
-  spare = payloadHint(msg.Args) + payloadHint(msg.Result) + msg.Error.size() + msg.Method.size() >= kBigLine;
+  spare = PayloadBytesHint(msg.Args) + PayloadBytesHint(msg.Result) + msg.Error.size() + msg.Method.size() >= kBigLine;
   if (spare && !line) line = spareLine_.take();
   if (!line) line = std::make_unique<std::string>();
   line->clear();

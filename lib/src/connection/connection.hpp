@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -252,9 +253,16 @@ class Connection final : public IpcCommon {
   // failure.
   std::expected<std::shared_ptr<PendingCall>, Error> startCall(const Context& callCtx, std::string_view method,
                                                                Vals params, bool blocking);
-  // Writes a call line with large arguments in pieces of about 1 MiB, under
-  // one writer turn.
+  // Writes a call line with large arguments in pieces (writeInPieces).
   LineWriter::Result writeCallInPieces(Message& msg, PendingCall& call);
+  // Encodes msg's line and writes it in pieces of about kPieceBytes, under
+  // one writer turn; `beforeLast` hears the line's size just before its
+  // last piece goes out, and `lineBytes` is what was handed to the writer.
+  // msg must encode for sure (EncodesWithoutFailure); it is left empty.
+  LineWriter::Result writeInPieces(Message& msg, CallState& state, std::optional<Context::Clock::time_point> deadline,
+                                   std::size_t& lineBytes, const std::function<void(std::size_t)>& beforeLast);
+  // Pieces of a line written in pieces.
+  static constexpr std::size_t kPieceBytes = 1024 * 1024;
   // The pending table loses `id`; true when it was still there. With
   // `abandon`, the id is then remembered as abandoned (in the same step, so
   // its answer can never fall between the two).

@@ -52,6 +52,9 @@ namespace {
 constexpr std::string_view kPanicked = "handle call panicked: ";
 // Answers up to this size may wait in the writer for the next one.
 constexpr std::size_t kDeferredAnswer = 16 * 1024;
+// Answers with at least this many bytes of text and byte strings are
+// written in pieces as they are encoded.
+constexpr std::size_t kPiecedAnswer = 16 * 1024 * 1024;
 
 std::string panicked(std::string_view why) {
   std::string text;
@@ -177,9 +180,25 @@ Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std
   msg.Id = id;
   msg.Result = std::move(results);
   msg.Error = std::move(errorText);
+  Answered answered;
+  if (PayloadBytesHint(msg.Result) >= kPiecedAnswer && EncodesWithoutFailure(msg.Result)) {
+    // A large answer goes out in pieces while it is encoded; answers
+    // waiting in the writer go first, to keep the order they were made in.
+    flushAnswers();
+    CallState state;
+    LineWriter::Result written = writeInPieces(msg, state, std::nullopt, answered.bytes, nullptr);
+    dropCount.now();
+    if (written.outcome != LineWriter::Outcome::kWritten) {
+      answered.bytes = 0;
+      answered.err = Error::Wrap("write message", written.err);
+      if (written.outcome == LineWriter::Outcome::kFailed && !platform::IsPeerGone(written.err)) {
+        raiseErr(Error::Wrap("send response for id=" + std::to_string(id), answered.err));
+      }
+    }
+    return answered;
+  }
   std::unique_ptr<std::string> line;
   bool spare = false;
-  Answered answered;
   if (Error encodeErr = encodeLine(msg, line, spare)) {
     answered.err = encodeErr;
     raiseErr(Error::Wrap("send response for id=" + std::to_string(id), encodeErr));

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,25 @@ std::expected<std::string, Error> EncodeMessage(const Message& msg);
 // released (left null) as soon as it has been written, so a large argument
 // is not held twice, as value and as text.
 Error EncodeMessageDraining(Message& msg, std::string& out);
+
+// Takes one piece of a line being written; `last` for the piece that ends
+// with the LF. Returns false to stop the writing.
+using PieceSink = std::function<bool(std::string_view piece, bool last)>;
+
+// The same bytes as EncodeMessageDraining, LF included, handed to `sink` in
+// pieces of about `pieceBytes` (a piece may run over by one small value),
+// so the line never has to be in memory whole and its first piece can go
+// out while the rest is encoded. Fails as EncodeMessage does, but after
+// pieces may already have gone out: check EncodesWithoutFailure first when
+// a half-sent line matters. `stopped` tells whether the sink refused a
+// piece (writing then ends there).
+Error EncodeLineInPieces(Message& msg, std::size_t pieceBytes, const PieceSink& sink, bool& stopped);
+// Whether values encode for sure: they hold no NaN or infinite double.
+bool EncodesWithoutFailure(const Vals& vals);
+// Bytes of text and byte strings directly in `vals`, or one level down in
+// an object (a blob {"d": bytes, "t": "blob"}): enough to tell a message
+// that carries a large payload; deeper ones are not counted.
+std::size_t PayloadBytesHint(const Vals& vals);
 
 // Decodes one line (without its LF) into a fresh message. JSON whitespace may
 // surround the value and separate its tokens. On failure the error names

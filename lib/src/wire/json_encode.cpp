@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <system_error>
@@ -27,19 +28,34 @@ namespace {
 // as the writable capacity while writing (bytes past `len_` are scratch) and
 // is cut back to the written length when the writer goes away, so `out`
 // always ends in a valid state, also after a failure.
+//
+// With a sink, the writer hands what it has written to the sink whenever it
+// reaches `pieceBytes` and starts over in the same buffer, so a line of any
+// size passes through one piece-sized buffer; the writers of long texts
+// and byte strings go in slices of that size for it (sliceLimit). Once the
+// sink refuses a piece the writer is stopped: it keeps taking bytes, into
+// the same buffer, and hands no more on.
 class Writer {
  public:
-  explicit Writer(std::string& out) noexcept : out_(out), len_(out.size()) {}
+  explicit Writer(std::string& out, const PieceSink* sink = nullptr, std::size_t pieceBytes = 0) noexcept
+      : out_(out), len_(out.size()), sink_(sink), pieceBytes_(std::max<std::size_t>(pieceBytes, 1)) {}
   ~Writer() { out_.resize(len_); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   // Room for n more bytes; write them at the returned pointer, then commit.
   char* reserve(std::size_t n) {
+    if (sink_ != nullptr && len_ >= pieceBytes_) handOn();
     if (out_.size() - len_ < n) grow(n);
     return out_.data() + len_;
   }
   void commit(std::size_t n) noexcept { len_ += n; }
+
+  // The most bytes a long text or byte string is written in at a time.
+  std::size_t sliceLimit() const noexcept {
+    return sink_ != nullptr ? pieceBytes_ : std::numeric_limits<std::size_t>::max();
+  }
+  bool stopped() const noexcept { return stopped_; }
 
   void put(char c) {
     *reserve(1) = c;
@@ -62,8 +78,16 @@ class Writer {
     out_.resize_and_overwrite(capacity, [](char*, std::size_t size) noexcept { return size; });
   }
 
+  void handOn() {
+    if (!stopped_) stopped_ = !(*sink_)(std::string_view(out_.data(), len_), false);
+    len_ = 0;
+  }
+
   std::string& out_;
   std::size_t len_;
+  const PieceSink* const sink_;
+  const std::size_t pieceBytes_;
+  bool stopped_ = false;
 };
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -165,13 +189,16 @@ void writeText(Writer& w, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   w.put('"');
-  while (p < end) {
-    const std::size_t run = json::findEncodeAttention(p, static_cast<std::size_t>(end - p));
+  while (p < end && !w.stopped()) {
+    // Scanned a slice at a time: a long text is copied while it is still
+    // in cache, and goes out in pieces when the writer has a sink.
+    const std::size_t span = std::min(static_cast<std::size_t>(end - p), w.sliceLimit());
+    const std::size_t run = json::findEncodeAttention(p, span);
     if (run != 0) {
       std::memcpy(w.reserve(run), p, run);
       w.commit(run);
       p += run;
-      if (p == end) break;
+      if (run == span) continue;  // nothing to escape in this slice
     }
     const unsigned char c = *p;
     if (c < 0x80) {
@@ -225,11 +252,25 @@ void writeText(Writer& w, std::string_view text) {
 void writeBytes(Writer& w, const Bytes& bytes) {
   // Base64 output needs no escaping, so it goes straight into the buffer.
   const std::size_t n = Base64EncodedSize(bytes.size());
-  char* p = w.reserve(n + 2);
-  p[0] = '"';
-  Base64EncodeInto(std::span<const std::uint8_t>(bytes), p + 1);
-  p[n + 1] = '"';
-  w.commit(n + 2);
+  if (n <= w.sliceLimit()) {
+    char* p = w.reserve(n + 2);
+    p[0] = '"';
+    Base64EncodeInto(std::span<const std::uint8_t>(bytes), p + 1);
+    p[n + 1] = '"';
+    w.commit(n + 2);
+    return;
+  }
+  // In slices of whole 3-byte groups (the last one excepted), which encode
+  // to the same text as the whole.
+  const std::size_t step = std::max<std::size_t>(w.sliceLimit() / 4 * 3, 3);
+  w.put('"');
+  for (std::size_t at = 0; at < bytes.size() && !w.stopped(); at += step) {
+    const std::size_t take = std::min(step, bytes.size() - at);
+    const std::size_t size = Base64EncodedSize(take);
+    Base64EncodeInto(std::span<const std::uint8_t>(bytes.data() + at, take), w.reserve(size));
+    w.commit(size);
+  }
+  w.put('"');
 }
 
 // One open list or object on the explicit stack.
@@ -352,8 +393,7 @@ Error writeVals(Writer& w, V& vals, std::vector<Frame>& stack) {
 
 // M is Message (draining its lists) or const Message.
 template <class M>
-Error writeMessage(M& msg, std::string& out) {
-  Writer w(out);
+Error writeMessage(M& msg, Writer& w) {
   std::vector<Frame> stack;  // allocates only when a value nests containers
   w.put("{\"type\":");
   writeInt(w, msg.Type);
@@ -373,9 +413,67 @@ Error writeMessage(M& msg, std::string& out) {
 
 }  // namespace
 
-Error EncodeMessage(const Message& msg, std::string& out) { return writeMessage(msg, out); }
+Error EncodeMessage(const Message& msg, std::string& out) {
+  Writer w(out);
+  return writeMessage(msg, w);
+}
 
-Error EncodeMessageDraining(Message& msg, std::string& out) { return writeMessage(msg, out); }
+Error EncodeMessageDraining(Message& msg, std::string& out) {
+  Writer w(out);
+  return writeMessage(msg, w);
+}
+
+Error EncodeLineInPieces(Message& msg, std::size_t pieceBytes, const PieceSink& sink, bool& stopped) {
+  std::string buffer;
+  buffer.reserve(pieceBytes + 64);
+  Error err;
+  {
+    Writer w(buffer, &sink, pieceBytes);
+    err = writeMessage(msg, w);
+    stopped = w.stopped();
+  }
+  if (err || stopped) return err;
+  buffer.push_back('\n');
+  stopped = !sink(buffer, true);
+  return {};
+}
+
+namespace {
+std::size_t flatPayload(const Value& value) {
+  if (const auto* text = value.ifText()) return text->size();
+  if (const auto* blob = value.ifBytes(); blob && *blob) return (*blob)->size();
+  return 0;
+}
+}  // namespace
+
+std::size_t PayloadBytesHint(const Vals& vals) {
+  std::size_t bytes = 0;
+  if (!vals) return bytes;
+  for (const Value& value : *vals) {
+    bytes += flatPayload(value);
+    if (const auto* object = value.ifObject(); object && *object) {
+      for (const auto& entry : **object) bytes += flatPayload(entry.second);
+    }
+  }
+  return bytes;
+}
+
+bool EncodesWithoutFailure(const Vals& vals) {
+  if (!vals) return true;
+  std::vector<const Value*> todo;
+  for (const Value& v : *vals) todo.push_back(&v);
+  while (!todo.empty()) {
+    const Value* v = todo.back();
+    todo.pop_back();
+    if (const double* d = v->ifDouble(); d && !std::isfinite(*d)) return false;
+    if (const auto* list = v->ifList(); list && *list) {
+      for (const Value& e : **list) todo.push_back(&e);
+    } else if (const auto* object = v->ifObject(); object && *object) {
+      for (const auto& entry : **object) todo.push_back(&entry.second);
+    }
+  }
+  return true;
+}
 
 std::expected<std::string, Error> EncodeMessage(const Message& msg) {
   std::string out;
