@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 
@@ -210,11 +211,18 @@ std::expected<Invocation, std::string> ParseCommandLine(std::span<const std::str
 }
 
 std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_view text) {
-  double amount = 0;
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const auto [unitAt, ec] = std::from_chars(begin, end, amount, std::chars_format::fixed);
-  const std::string_view unit(unitAt, static_cast<std::size_t>(end - unitAt));
+  // Digits with at most one point, then the unit. (strtod reads only what
+  // was checked here, so neither signs, exponents nor "inf" get through;
+  // libc++ has no floating-point from_chars.)
+  std::size_t digits = 0;
+  bool point = false;
+  while (digits < text.size() && ((text[digits] >= '0' && text[digits] <= '9') || (text[digits] == '.' && !point))) {
+    point = point || text[digits] == '.';
+    ++digits;
+  }
+  const std::string number(text.substr(0, digits));
+  const double amount = number.empty() || number == "." ? 0 : std::strtod(number.c_str(), nullptr);
+  const std::string_view unit = text.substr(digits);
   double nanosPerUnit = 0;
   if (unit.empty() || unit == "s") {
     nanosPerUnit = 1e9;
@@ -231,7 +239,7 @@ std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_v
   }
   const double nanos = amount * nanosPerUnit;
   // Up to about 31 years: far beyond any call, and no overflow on the clock.
-  if (ec != std::errc() || unitAt == begin || nanosPerUnit == 0 || !std::isfinite(nanos) || nanos < 1 || nanos > 1e18) {
+  if (nanosPerUnit == 0 || !std::isfinite(nanos) || nanos < 1 || nanos > 1e18) {
     return Failure("\"" + std::string(text) + "\" is not a positive duration such as 500ms, 2s or 1.5m");
   }
   return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
