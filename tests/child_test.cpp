@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -296,6 +297,8 @@ TEST(ChildTest, BadSocketArgumentsAreRefusedNamingThePath) {
   const std::string refusing = dir.path + "/refusing.sock";
   const platform::Fd bound = boundNotListening(refusing);
   const std::string tooLong = dir.path + "/" + std::string(200, 'x') + ".sock";
+  const std::string regularFile = dir.path + "/file";
+  { std::ofstream(regularFile) << "x"; }
   struct sigaction before {};
   ::sigaction(SIGINT, nullptr, &before);
   const std::string noArgument =
@@ -314,6 +317,8 @@ TEST(ChildTest, BadSocketArgumentsAreRefusedNamingThePath) {
       {{"prog", "--ipc-socket", missing}, "ipc socket " + missing + " does not exist"},
       {{"prog", "--ipc-socket", refusing},
        "ipc socket " + refusing + " refuses the connection (nothing accepts connections on it)"},
+      {{"prog", "--ipc-socket", regularFile}, "ipc socket " + regularFile + " is not a socket (it is a regular file)"},
+      {{"prog", "--ipc-socket", dir.path}, "ipc socket " + dir.path + " is not a socket (it is a directory)"},
       {{"prog", "--ipc-socket", tooLong},
        "ipc socket path " + tooLong + " is too long for a socket address (" + std::to_string(tooLong.size()) +
            " bytes)"},

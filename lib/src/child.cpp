@@ -100,6 +100,10 @@ Error connectError(const std::string& path, const Error& cause) {
     case ENOENT:
       return Error::FromErrno("ipc socket " + path + " does not exist", err);
     case ECONNREFUSED:
+      // The system says the same of a path that holds no socket at all.
+      if (const std::string kind = platform::NonSocketKind(path); !kind.empty()) {
+        return Error::FromErrno("ipc socket " + path + " is not a socket (it is " + kind + ")", err);
+      }
       return Error::FromErrno("ipc socket " + path + " refuses the connection (nothing accepts connections on it)",
                               err);
     case ENAMETOOLONG:

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "command_check.hpp"
 #include "connection/connection.hpp"
 #include "connection/mutex.hpp"
 #include "connection/sync.hpp"
@@ -321,6 +322,7 @@ Error ParentIPC::Impl::Start() {
 
   // The command as it stands now; later changes to it are not looked at.
   const Command& cmd = cmd_;
+  if (Error err = CheckCommand(cmd)) return Error::Wrap("cmd start", std::move(err));
   platform::SpawnOptions options;
   options.program = cmd.program;
   options.args = cmd.args;

@@ -1,9 +1,15 @@
-// Every parameter type that can be published, in each way it may be taken:
-// this must compile, which also shows that the compile-fail cases beside it
+// Every parameter type that can be published, in each way it may be taken,
+// and each result form: this must compile, which also shows that the compile-fail cases beside it
 // fail for their own reason and not for the way they are compiled.
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "velmor/ipc/endpoint.hpp"
 
@@ -21,8 +27,14 @@ struct GoodApi {
   Error ByRvalueRef(std::string&&, Bytes&&, Blob&&, Value&&) noexcept { return {}; }
   Error Const(const std::int64_t, const Blob) const noexcept { return {}; }
   std::tuple<Error> None() { return {Error()}; }
+  std::expected<std::int64_t, Error> Expected() { return 1; }
+  std::expected<void, Error> ExpectedVoid() { return {}; }
+  std::pair<std::size_t, Error> Pair() { return {1, Error()}; }
+  std::tuple<std::vector<int>, std::map<std::string, std::optional<double>>, Value, Error> Sendables() {
+    return {{}, {}, Value(), Error()};
+  }
 };
-VELMOR_IPC_ENDPOINT(GoodApi, ByValue, ByConstRef, ByRvalueRef, Const, None)
+VELMOR_IPC_ENDPOINT(GoodApi, ByValue, ByConstRef, ByRvalueRef, Const, None, Expected, ExpectedVoid, Pair, Sendables)
 
 int main() {
   GoodApi api;

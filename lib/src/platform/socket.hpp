@@ -135,6 +135,13 @@ class UnixConn {
   std::unique_ptr<State> state_;
 };
 
+// What is at `path` when something is there that is not a socket, as
+// "a regular file", "a directory", "a FIFO", "a device" or "a file of
+// another type" (links followed, as connect follows them); empty when it is
+// a socket or cannot be examined. For telling why a connect was refused,
+// which the system reports as for a socket nobody accepts on.
+std::string NonSocketKind(const std::string& path);
+
 // Two connected sockets (socketpair), both prepared like accepted ones.
 std::expected<std::pair<UnixConn, UnixConn>, Error> SocketPair();
 

@@ -227,6 +227,16 @@ std::expected<UnixConn, Error> UnixConn::Connect(const std::string& path) {
   return UnixConn(std::move(*fd));
 }
 
+std::string NonSocketKind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == -1 || S_ISSOCK(st.st_mode)) return {};
+  if (S_ISREG(st.st_mode)) return "a regular file";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return "a file of another type";
+}
+
 std::expected<std::size_t, Error> UnixConn::Read(char* buffer, std::size_t capacity) {
   if (!state_ || state_->closed.load(std::memory_order_acquire)) return std::unexpected(closedError("read"));
   std::size_t chunk = std::min(capacity, kMaxIoChunk);

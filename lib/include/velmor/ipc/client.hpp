@@ -4,13 +4,16 @@
 // and result types. With `RemoteCall` each such method is one line:
 //
 //   struct TsIpcApi {
-//     velmor::ipc::IpcCommon& Ipc;
-//     std::expected<std::int64_t, velmor::ipc::Error> Div(std::int64_t a, std::int64_t b) {
-//       return velmor::ipc::RemoteCall<std::int64_t>(Ipc, "TsIpcApi.Div", a, b);
+//     velmor::ipc::IpcCommon* Ipc = nullptr;
+//     std::expected<std::int64_t, velmor::ipc::Error> Div(std::int64_t a, std::int64_t b) const {
+//       return velmor::ipc::RemoteCall<std::int64_t>(*Ipc, "TsIpcApi.Div", a, b);
 //     }
 //   };
 //
-// Arguments go in order (a byte string travels as a blob object). A failed
+// (A pointer, so the client can be copied and made before the connection.)
+// Arguments go in order, converted as for IpcCommon::Call (a byte string
+// travels as a blob object; an argument that cannot be sent fails the call
+// unsent, "call to <method> failed: send call: argument N is ..."). A failed
 // call is wrapped as "call to <method> failed: <cause>". The first result
 // value is converted to the declared type R:
 //   std::int64_t  a number, truncated toward zero and clamped to the range

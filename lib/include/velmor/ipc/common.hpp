@@ -4,7 +4,7 @@
 // to use from many threads at once, and calls from several threads are in
 // flight together. `CallAsync` sends the call and returns at once with a
 // `CallFuture`, so one thread can keep many calls in flight. Typed clients
-// hold an `IpcCommon&` and own nothing.
+// hold an `IpcCommon*` and own nothing (see client.hpp).
 //
 // Each form also takes a `Context` of its own as the first argument, which
 // bounds that one call next to the connection's context: whichever ends
@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -56,6 +57,63 @@ struct IncomingCallLimits {
   std::size_t maxQueuedCalls = 4096;
   std::size_t maxQueuedBytes = std::size_t{64} << 20;
 };
+
+namespace detail {
+
+// The argument lists the variadic Call and CallAsync forms take: one or more
+// arguments, except a lone `Vals` or `std::nullopt`, which the forms taking
+// `Vals` serve. Whether each argument can be sent is checked inside, so that
+// an unsuitable one gives one error (CheckArgument below), not a list of
+// overloads that did not match.
+template <class... Args>
+concept SpreadArguments = sizeof...(Args) > 0 &&
+                          !(sizeof...(Args) == 1 && ((std::same_as<std::remove_cvref_t<Args>, Vals> ||
+                                                      std::same_as<std::remove_cvref_t<Args>, std::nullopt_t>)&&...));
+
+// Instantiated for each argument of a call: the instantiation that fails
+// names the argument's position and its type.
+template <std::size_t Position, class A>
+struct CheckArgument {
+  static_assert(Sendable<A>,
+                "an argument of a call must be bool, a signed or unsigned integer, double, std::string, "
+                "std::string_view, const char*, velmor::ipc::Bytes, std::span<const std::uint8_t>, Value (and "
+                "Value::List, Value::Object), or std::optional, std::vector or std::map<std::string, T> of such; "
+                "CheckArgument<position, type> in this diagnostic says which");
+};
+template <class... Args>
+inline constexpr bool kIsLoneList = sizeof...(Args) == 1 &&
+                                    (std::same_as<std::remove_cvref_t<Args>, Value::List> && ...);
+template <class... Args>
+struct CheckLoneList {
+  static_assert(!kIsLoneList<Args...>,
+                "a lone Value::List argument could mean the call's arguments or one list argument: write "
+                "Vals(std::move(list)) for the arguments, Value(std::move(list)) for one list argument");
+};
+template <class Indices, class... Args>
+struct CheckArguments;
+template <std::size_t... I, class... Args>
+struct CheckArguments<std::index_sequence<I...>, Args...> : CheckLoneList<Args...>, CheckArgument<I, Args>... {
+  static constexpr bool kOk = (Sendable<Args> && ...) && !kIsLoneList<Args...>;
+};
+
+// The arguments of a variadic call as the list the call sends.
+template <class... Args>
+std::expected<Vals, Error> PackArguments(Args&&... args) {
+  using Check = CheckArguments<std::index_sequence_for<Args...>, Args...>;
+  if constexpr (Check::kOk) {
+    std::vector<Value> params;
+    params.reserve(sizeof...(Args));
+    std::string why;
+    std::size_t index = 0;
+    const bool ok = (... && (AppendValue(params, std::forward<Args>(args), why) && (++index, true)));
+    if (!ok) return std::unexpected(Error::New("send call: argument " + std::to_string(index) + why));
+    return Vals(std::move(params));
+  } else {
+    return Vals();  // never compiled into a program: the checks above stop the build
+  }
+}
+
+}  // namespace detail
 
 // The outcome of a call made with `CallAsync`, to be collected once.
 //
@@ -151,45 +209,40 @@ class VELMOR_IPC_EXPORT IpcCommon {
   }
   CallFuture CallAsync(const Context& callCtx, std::string_view method) { return CallAsync(callCtx, method, Vals{}); }
 
-  // A call with positional arguments, each converted to a `Value`:
-  // Call("TsIpcApi.Div", 10, 2). To pass a prepared list, pass it as `Vals`.
+  // A call with positional arguments, each converted to a `Value` (the
+  // README's type table lists what may be passed and what the other side
+  // receives): Call("TsIpcApi.Div", 10, 2), Call(ctx, "TsIpcApi.Div", 10, 2).
+  // An argument that cannot be sent (an unsigned integer above the int64
+  // range) fails the call before anything is written, with "send call:
+  // argument N is ..." (N counts from 0). To pass a prepared list of
+  // arguments, pass it as `Vals`; a lone `Value::List` does not compile,
+  // since it could mean either the arguments or one list argument (write
+  // `Vals(std::move(list))` or `Value(std::move(list))`).
   template <class... Args>
-  requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::same_as<std::remove_cvref_t<Args>, Vals> && ...)) &&
-           (std::constructible_from<Value, Args&&> && ...)) std::expected<Vals, Error> Call(std::string_view method,
-                                                                                            Args&&... args) {
-    std::vector<Value> params;
-    params.reserve(sizeof...(Args));
-    (params.emplace_back(std::forward<Args>(args)), ...);
-    return Call(method, Vals(std::move(params)));
+  requires detail::SpreadArguments<Args...> std::expected<Vals, Error> Call(std::string_view method, Args&&... args) {
+    auto params = detail::PackArguments(std::forward<Args>(args)...);
+    if (!params) return std::unexpected(std::move(params.error()));
+    return Call(method, std::move(*params));
   }
   template <class... Args>
-  requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::same_as<std::remove_cvref_t<Args>, Vals> && ...)) &&
-           (std::constructible_from<Value, Args&&> && ...)) CallFuture
-      CallAsync(std::string_view method, Args&&... args) {
-    std::vector<Value> params;
-    params.reserve(sizeof...(Args));
-    (params.emplace_back(std::forward<Args>(args)), ...);
-    return CallAsync(method, Vals(std::move(params)));
-  }
-  // The same, bounded also by `callCtx`:
-  // Call(Context::WithTimeout(5s), "TsIpcApi.Div", 10, 2).
-  template <class... Args>
-  requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::same_as<std::remove_cvref_t<Args>, Vals> && ...)) &&
-           (std::constructible_from<Value, Args&&> &&
-            ...)) std::expected<Vals, Error> Call(const Context& callCtx, std::string_view method, Args&&... args) {
-    std::vector<Value> params;
-    params.reserve(sizeof...(Args));
-    (params.emplace_back(std::forward<Args>(args)), ...);
-    return Call(callCtx, method, Vals(std::move(params)));
+  requires detail::SpreadArguments<Args...> CallFuture CallAsync(std::string_view method, Args&&... args) {
+    auto params = detail::PackArguments(std::forward<Args>(args)...);
+    if (!params) return CallFuture(std::unexpected(std::move(params.error())));
+    return CallAsync(method, std::move(*params));
   }
   template <class... Args>
-  requires(sizeof...(Args) > 0 && !(sizeof...(Args) == 1 && (std::same_as<std::remove_cvref_t<Args>, Vals> && ...)) &&
-           (std::constructible_from<Value, Args&&> && ...)) CallFuture
-      CallAsync(const Context& callCtx, std::string_view method, Args&&... args) {
-    std::vector<Value> params;
-    params.reserve(sizeof...(Args));
-    (params.emplace_back(std::forward<Args>(args)), ...);
-    return CallAsync(callCtx, method, Vals(std::move(params)));
+  requires detail::SpreadArguments<Args...> std::expected<Vals, Error> Call(const Context& callCtx,
+                                                                            std::string_view method, Args&&... args) {
+    auto params = detail::PackArguments(std::forward<Args>(args)...);
+    if (!params) return std::unexpected(std::move(params.error()));
+    return Call(callCtx, method, std::move(*params));
+  }
+  template <class... Args>
+  requires detail::SpreadArguments<Args...> CallFuture CallAsync(const Context& callCtx, std::string_view method,
+                                                                 Args&&... args) {
+    auto params = detail::PackArguments(std::forward<Args>(args)...);
+    if (!params) return CallFuture(std::unexpected(std::move(params.error())));
+    return CallAsync(callCtx, method, std::move(*params));
   }
 };
 

@@ -15,9 +15,16 @@
 // null), each by value, by const reference or by rvalue reference; any other
 // parameter type stops compilation with one message that names the method,
 // the parameter's position and its type. A method returns its result values
-// followed by its error result: `Error`, `std::pair<T, Error>` or
-// `std::tuple<T..., Error>`, where each T converts to `Value`. Only names
-// beginning with an uppercase letter can be published.
+// and its error result: `Error` (no values), `std::expected<T, Error>` (a
+// value: one result value; an error: no result values and the error's
+// message as the error text; `std::expected<void, Error>` has no values),
+// `std::pair<T, Error>` or `std::tuple<T..., Error>` (the values and the
+// error together), where each T is a type a call can send (see
+// `detail::Sendable` in serialize.hpp; an unsigned value above the int64
+// range is answered with the error "result N is ..., above the int64
+// range"). Any other result type, or a listed name that is no method, stops
+// compilation with one message naming the method. Only names beginning with
+// an uppercase letter can be published.
 //
 // An argument that does not suit its parameter is answered with
 // "handle call panicked: argument N is <kind>, parameter wants <kind>" and
@@ -30,6 +37,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -166,14 +174,25 @@ struct CheckParameter {
                 "reference; CheckParameter<method, position, type> in this diagnostic says which");
 };
 
+// What a listed name stands for. Anything but a non-static member function
+// (a name that is no member, a data member, a static or overloaded member
+// function) has kIsMethod false, and nothing is built for it.
 template <class F>
-struct MemberTraits;
+struct MemberTraits {
+  using Result = void;
+  using Params = std::tuple<>;
+  static constexpr bool kIsMethod = false;
+  static constexpr bool kSupported = false;
+};
+template <class R>
+struct ResultTraits;
 template <class C, class R, class... A>
 struct MemberTraits<R (C::*)(A...)> {
   using Class = C;
   using Result = R;
   using Params = std::tuple<A...>;  // as declared, references included
-  static constexpr bool kSupported = (ParamTraits<A>::kSupported && ...);
+  static constexpr bool kIsMethod = true;
+  static constexpr bool kSupported = (ParamTraits<A>::kSupported && ...) && ResultTraits<R>::kSupported;
 };
 template <class C, class R, class... A>
 struct MemberTraits<R (C::*)(A...) const> : MemberTraits<R (C::*)(A...)> {};
@@ -189,42 +208,120 @@ struct CheckParameters;
 template <MethodName Method, class... A, std::size_t... I>
 struct CheckParameters<Method, std::tuple<A...>, std::index_sequence<I...>> : CheckParameter<Method, I, A>... {};
 
-// Result lists: the values before the trailing Error become `Vals`.
+// Result lists: the values before the trailing Error become `Vals`. A
+// value that cannot be sent (an unsigned one above the int64 range) turns
+// the answer into that error, without values.
+template <class... T>
+MethodResults CollectValues(Error&& error, T&&... values) {
+  MethodResults out;
+  if constexpr (sizeof...(T) > 0) {
+    std::vector<Value> list;
+    list.reserve(sizeof...(T));
+    std::string why;
+    std::size_t index = 0;
+    if (!(... && (AppendValue(list, std::forward<T>(values), why) && (++index, true)))) {
+      return MethodResults{std::nullopt, Error::New("result " + std::to_string(index) + why)};
+    }
+    out.values = std::move(list);
+  }
+  out.error = std::move(error);
+  return out;
+}
+
+// kForm: whether R is one of the result forms; kValuesSendable: whether its
+// values can be sent (checked only for a known form).
 template <class R>
 struct ResultTraits {
-  static_assert(sizeof(R) == 0, "a published method must return Error, std::pair<T, Error> or std::tuple<T..., Error>");
+  static constexpr bool kForm = false;
+  static constexpr bool kValuesSendable = true;
+  static constexpr bool kSupported = false;
 };
 template <>
 struct ResultTraits<Error> {
+  static constexpr bool kForm = true;
+  static constexpr bool kValuesSendable = true;
+  static constexpr bool kSupported = true;
   static MethodResults Collect(Error&& e) { return MethodResults{std::nullopt, std::move(e)}; }
+};
+template <class T>
+struct ResultTraits<std::expected<T, Error>> {
+  static constexpr bool kForm = true;
+  static constexpr bool kValuesSendable = Sendable<T>;
+  static constexpr bool kSupported = kValuesSendable;
+  static MethodResults Collect(std::expected<T, Error>&& result) {
+    if (!result) return MethodResults{std::nullopt, std::move(result.error())};
+    return CollectValues(Error(), std::move(*result));
+  }
+};
+template <>
+struct ResultTraits<std::expected<void, Error>> {
+  static constexpr bool kForm = true;
+  static constexpr bool kValuesSendable = true;
+  static constexpr bool kSupported = true;
+  static MethodResults Collect(std::expected<void, Error>&& result) {
+    if (!result) return MethodResults{std::nullopt, std::move(result.error())};
+    return MethodResults{};
+  }
 };
 template <class... T>
 struct ResultTraits<std::tuple<T...>> {
-  static_assert(sizeof...(T) > 0 && std::is_same_v<std::tuple_element_t<sizeof...(T) - 1, std::tuple<T...>>, Error>,
-                "the last result of a published method must be velmor::ipc::Error");
+  // The last of T (void when there is none).
+  using Last = std::tuple_element_t<sizeof...(T), std::tuple<void, T...>>;
+  static constexpr bool kForm = std::is_same_v<Last, Error>;
+  template <std::size_t... I>
+  static constexpr bool sendable(std::index_sequence<I...>) {
+    return (Sendable<std::tuple_element_t<I, std::tuple<T...>>> && ...);
+  }
+  static constexpr bool kValuesSendable =
+      !kForm || sendable(std::make_index_sequence<sizeof...(T) - (kForm ? 1 : 0)>{});
+  static constexpr bool kSupported = kForm && kValuesSendable;
   static MethodResults Collect(std::tuple<T...>&& results) {
     return collect(std::move(results), std::make_index_sequence<sizeof...(T) - 1>{});
   }
   template <std::size_t... I>
   static MethodResults collect(std::tuple<T...>&& results, std::index_sequence<I...>) {
-    MethodResults out;
-    if constexpr (sizeof...(I) > 0) {
-      std::vector<Value> values;
-      values.reserve(sizeof...(I));
-      (values.emplace_back(std::move(std::get<I>(results))), ...);
-      out.values = std::move(values);
-    }
-    out.error = std::move(std::get<sizeof...(T) - 1>(results));
-    return out;
+    return CollectValues(std::move(std::get<sizeof...(T) - 1>(results)), std::move(std::get<I>(results))...);
   }
 };
 template <class A, class B>
 struct ResultTraits<std::pair<A, B>> {
-  static_assert(std::is_same_v<B, Error>, "the last result of a published method must be velmor::ipc::Error");
+  static constexpr bool kForm = std::is_same_v<B, Error>;
+  static constexpr bool kValuesSendable = Sendable<A>;
+  static constexpr bool kSupported = kForm && kValuesSendable;
   static MethodResults Collect(std::pair<A, B>&& results) {
-    return MethodResults{std::vector<Value>{Value(std::move(results.first))}, std::move(results.second)};
+    return CollectValues(std::move(results.second), std::move(results.first));
   }
 };
+
+// Instantiated for each listed method: the instantiation that fails names
+// the method (and, for a parameter, its position and type; for the result,
+// its type), with one message saying what is wrong.
+template <MethodName Method, class R>
+struct CheckResult {
+  static_assert(ResultTraits<R>::kForm,
+                "a published method must return velmor::ipc::Error, std::expected<T, Error>, std::pair<T, Error> "
+                "or std::tuple<T..., Error>; CheckResult<method, result type> in this diagnostic says which");
+  static_assert(!ResultTraits<R>::kForm || ResultTraits<R>::kValuesSendable,
+                "a published method's result values must be types a call can send (bool, integers, double, "
+                "texts, Bytes, Value, or std::optional, std::vector or std::map<std::string, T> of such); "
+                "CheckResult<method, result type> in this diagnostic says which");
+};
+template <MethodName Method, class F>
+struct CheckMethod {
+  static_assert(MemberTraits<F>::kIsMethod,
+                "VELMOR_IPC_ENDPOINT(Type, Methods...) lists a name that is not a public non-static member function "
+                "of the type (no such member, a data member, a static member function, or an overloaded or "
+                "template one, which cannot be published); CheckMethod<\"Type::name\", ...> in this diagnostic "
+                "says which");
+};
+template <MethodName Method, class F>
+requires MemberTraits<F>::kIsMethod struct CheckMethod<Method, F>
+    : CheckParameters<Method, typename MemberTraits<F>::Params>, CheckResult<Method, typename MemberTraits<F>::Result> {
+};
+
+// Stands for a listed name that is no member function the registry can take
+// the address of.
+struct NotAMethod {};
 
 template <class F>
 struct MethodEntry {
@@ -325,14 +422,24 @@ Registry mapTypeNames(Endpoints... endpoints) {
 #define VELMOR_IPC_DETAIL_FOR_EACH_STEP(macro, type, first, ...) \
   macro(type, first) __VA_OPT__(VELMOR_IPC_DETAIL_FOR_EACH_AGAIN VELMOR_IPC_DETAIL_PARENS(macro, type, __VA_ARGS__))
 #define VELMOR_IPC_DETAIL_FOR_EACH_AGAIN() VELMOR_IPC_DETAIL_FOR_EACH_STEP
+// &Type::method where that names one member function, else NotAMethod{}:
+// the test is made on a template parameter, so a name that is no member
+// fails only CheckMethod's assertion instead of the expression itself.
+#define VELMOR_IPC_DETAIL_MEMBER(type, method)                \
+  []<class VelmorIpcEndpoint>(VelmorIpcEndpoint*) {           \
+    if constexpr (requires { &VelmorIpcEndpoint::method; }) { \
+      return &VelmorIpcEndpoint::method;                      \
+    } else {                                                  \
+      return ::velmor::ipc::detail::NotAMethod{};             \
+    }                                                         \
+  }(static_cast<type*>(nullptr))
 #define VELMOR_IPC_DETAIL_ENTRY(type, method) \
-  , ::velmor::ipc::detail::MethodEntry { #method, &type::method }
+  , ::velmor::ipc::detail::MethodEntry { #method, VELMOR_IPC_DETAIL_MEMBER(type, method) }
 #define VELMOR_IPC_DETAIL_CHECK(type, method)                                            \
   static_assert(::velmor::ipc::detail::IsPublishableName(#method),                       \
                 "published method names must begin with an uppercase letter: " #method); \
   static_cast<void>(sizeof(                                                              \
-      ::velmor::ipc::detail::CheckParameters<#type "::" #method,                         \
-                                             ::velmor::ipc::detail::MemberTraits<decltype(&type::method)>::Params>));
+      ::velmor::ipc::detail::CheckMethod<#type "::" #method, decltype(VELMOR_IPC_DETAIL_MEMBER(type, method))>));
 
 // Publishes the listed methods of `Type`. Place it after the type, in the
 // type's namespace (the registry finds it by argument-dependent lookup).
