@@ -71,6 +71,21 @@ struct IoApi {
     if (!twice) return {0, Error::New("no number from Peer.Twice")};
     return {static_cast<std::int64_t>(*twice), Error()};
   }
+  // Makes a call of its own on another thread and returns once the peer
+  // has seen it (told by Release-like ProceedOut), leaving that call waiting.
+  Error CallOutAndReturn() {
+    outCaller = std::thread([this] { (void)core->Call("Peer.Echo", "out"); });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return proceedOut || released; });
+    return {};
+  }
+  void ProceedOut() {
+    {
+      std::lock_guard lock(mu);
+      proceedOut = true;
+    }
+    cv.notify_all();
+  }
   // Blocks until three Nested calls have finished (or release).
   Error AfterNested() {
     std::unique_lock lock(mu);
@@ -95,8 +110,10 @@ struct IoApi {
   int held = 0;
   int nestedDone = 0;
   bool released = false;
+  bool proceedOut = false;
+  std::thread outCaller;  // joined once the connection is closed
 };
-VELMOR_IPC_ENDPOINT(IoApi, Text, Number, Div, Hold, Nested, AfterNested)
+VELMOR_IPC_ENDPOINT(IoApi, Text, Number, Div, Hold, Nested, AfterNested, CallOutAndReturn)
 
 std::string callLine(std::int64_t id, const std::string& method, Vals args) {
   std::string line;
@@ -136,6 +153,7 @@ class CoreIoTest : public ::testing::Test {
   void Disconnect() {
     if (api_) api_->Release();
     if (core_) core_->closeConn();
+    if (api_ && api_->outCaller.joinable()) api_->outCaller.join();
     calls_.clear();
     core_.reset();
     peer_.reset();
@@ -517,6 +535,34 @@ TEST_F(CoreIoTest, LargeAnswerInPiecesIsThePlainLine) {
   ASSERT_TRUE(expected);
   EXPECT_TRUE(line == *expected) << "the pieced answer differs from the plain line (" << line.size() << " bytes, "
                                  << expected->size() << " expected)";
+}
+
+// An answer left waiting for the next one goes out even when a caller of
+// this side took the reading over while the call ran and keeps it (its own
+// answer does not come until the peer has ours), and also when the
+// connection then ends: the call stops counting as processing either way.
+// Repeated, since the caller takes the turn only in most runs.
+TEST_F(CoreIoTest, AnswerLeftWaitingGoesOutWhileACallerHoldsTheReading) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    Connect();
+    const std::string next = callLine(2, "IoApi.Div", std::vector<Value>{Value(6), Value(3)}) + "\n";
+    // The call, then part of the next line: its answer may wait for that one's.
+    ASSERT_FALSE(peer_->SendRaw(callLine(1, "IoApi.CallOutAndReturn", std::nullopt) + "\n" + next.substr(0, 10)));
+    auto out = peer_->ReadMessage();
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->Method, "Peer.Echo");
+    api_->ProceedOut();
+    auto answer = peer_->ReadMessage();
+    ASSERT_TRUE(answer) << "the answer waits for the rest of the next line";
+    EXPECT_EQ(answer->Id, 1);
+    peer_->Close();  // the call out is never answered; the connection ends
+    const auto until = std::chrono::steady_clock::now() + kLiveness;
+    while (core_->processingCount() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(core_->processingCount(), 0);
+  }
 }
 
 // Calls waiting for a thread do not stop responses to this side's own calls

@@ -222,31 +222,10 @@ std::pair<Error, bool> Connection::endOfContexts(const PendingCall& call) const 
   return {contextError(ctx_), false};
 }
 
-void Connection::setTrace(TraceHook hook) {
-  if (hook) {
-    trace_ = std::make_unique<const TraceHook>(std::move(hook));
-  } else {
-    trace_.reset();
-  }
-}
-
-void Connection::trace(const TraceEvent& event) const noexcept {
-  // The hook is the user's code on the library's threads: what it throws
-  // must not unwind through them.
-  try {
-    (*trace_)(event);
-  } catch (...) {}
-}
+void Connection::setTrace(TraceHook hook) { tracer_.set(std::move(hook)); }
 
 void Connection::traceEnded(const PendingCall& call, const Error& err, std::size_t bytes) const noexcept {
-  TraceEvent event;
-  event.kind = TraceEvent::Kind::kCallEnded;
-  event.id = call.id;
-  event.method = call.tracedMethod;
-  event.duration = Clock::now() - call.tracedSince;
-  event.bytes = bytes;
-  event.error = err;
-  trace(event);
+  tracer_.callEnded(call.id, call.tracedMethod, call.tracedSince, err, bytes);
 }
 
 std::string_view TraceKindName(TraceEvent::Kind kind) noexcept {
@@ -304,7 +283,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
     const auto own = callCtx.Deadline();
     if (own && (!call->deadline || *own < *call->deadline)) call->deadline = own;
   }
-  if (trace_) [[unlikely]] {
+  if (tracer_.on()) [[unlikely]] {
     call->tracedMethod = std::string(method);
     call->tracedSince = Clock::now();
   }
@@ -323,8 +302,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
   }
   // Whatever fails the call from here on ends it for the trace too.
   auto fail = [&](Error err) -> std::expected<std::shared_ptr<PendingCall>, Error> {
-    if (trace_) [[unlikely]]
-      traceEnded(*call, err, 0);
+    traceEnded(*call, err, 0);
     return std::unexpected(std::move(err));
   };
 
@@ -351,14 +329,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
     }
     msg = Message{};  // free the arguments while waiting
     // Told before the write, so it comes before the answer's event.
-    if (trace_) [[unlikely]] {
-      TraceEvent event;
-      event.kind = TraceEvent::Kind::kCallSent;
-      event.id = call->id;
-      event.method = call->tracedMethod;
-      event.bytes = line->size();
-      trace(event);
-    }
+    tracer_.callSent(call->id, call->tracedMethod, line->size());
     // The reading thread steps aside meanwhile, so this caller can read its
     // own response.
     requestReadTurn();
@@ -394,17 +365,8 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
 }
 
 LineWriter::Result Connection::writeCallInPieces(Message& msg, PendingCall& call) {
-  const auto traceSent = [&](std::size_t lineBytes) {
-    // Told before the last piece: no answer can come before the line is whole.
-    if (!trace_) [[likely]]
-      return;
-    TraceEvent event;
-    event.kind = TraceEvent::Kind::kCallSent;
-    event.id = call.id;
-    event.method = call.tracedMethod;
-    event.bytes = lineBytes;
-    trace(event);
-  };
+  // Told before the last piece: no answer can come before the line is whole.
+  const auto traceSent = [&](std::size_t lineBytes) { tracer_.callSent(call.id, call.tracedMethod, lineBytes); };
   std::size_t lineBytes = 0;
   return writeInPieces(msg, call, call.deadline, lineBytes, traceSent);
 }
@@ -446,8 +408,7 @@ void Connection::terminate() {
     taken.swap(pending_);
   }
   for (auto& entry : taken) {
-    if (trace_) [[unlikely]]
-      traceEnded(*entry.second, ErrIpcTerminated(), 0);
+    traceEnded(*entry.second, ErrIpcTerminated(), 0);
     entry.second->deliver(CallResult{std::nullopt, ErrIpcTerminated(), false});
   }
   // Reading no longer waits for room for incoming calls: it is about to end.
@@ -456,12 +417,7 @@ void Connection::terminate() {
 
 void Connection::raiseErr(Error err) {
   // Traced before the queue may drop it: the trace is where lost ones show.
-  if (trace_) [[unlikely]] {
-    TraceEvent event;
-    event.kind = TraceEvent::Kind::kInternalError;
-    event.error = err;
-    trace(event);
-  }
+  tracer_.internalError(err);
   errors_.TryPut(std::move(err));
 }
 

@@ -59,6 +59,7 @@
 #include "connection/spin_policy.hpp"
 #include "connection/sync.hpp"
 #include "connection/task_pool.hpp"
+#include "connection/tracer.hpp"
 #include "platform/platform.hpp"
 #include "velmor/ipc/common.hpp"
 #include "velmor/ipc/context.hpp"
@@ -320,13 +321,12 @@ class Connection final : public IpcCommon {
     std::atomic<std::string*> slot{nullptr};
   };
 
-  // Tells the trace hook; only when one is set.
-  void trace(const TraceEvent& event) const noexcept;
+  // The trace point of a call's end.
   void traceEnded(const PendingCall& call, const Error& err, std::size_t bytes) const noexcept;
 
   IncomingCallLimits limits_;
   // Set before attachConn, then only read: a plain pointer test per event.
-  std::unique_ptr<const TraceHook> trace_;
+  Tracer tracer_;
   bool terminated_ GUARDED_BY(mu_) = false;
   // Ids of calls abandoned by their own context, oldest first in the order
   // (which may still hold ids whose late answer has come since).

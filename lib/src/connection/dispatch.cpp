@@ -99,14 +99,9 @@ void Connection::handleCall(Message msg, std::size_t lineBytes, bool mayDefer) {
   // event.
   std::string tracedMethod;
   std::chrono::steady_clock::time_point tracedSince;
-  if (trace_) [[unlikely]] {
+  if (tracer_.on()) [[unlikely]] {
     tracedSince = std::chrono::steady_clock::now();
-    TraceEvent event;
-    event.kind = TraceEvent::Kind::kIncomingStarted;
-    event.id = msg.Id;
-    event.method = msg.Method;
-    event.bytes = lineBytes;
-    trace(event);
+    tracer_.incomingStarted(msg.Id, msg.Method, lineBytes);
   }
 
   Vals values;
@@ -117,7 +112,7 @@ void Connection::handleCall(Message msg, std::size_t lineBytes, bool mayDefer) {
   try {
     std::string methodName = std::move(msg.Method);
     auto method = lookupMethod(methodName, "find method: ");
-    if (trace_) [[unlikely]] {
+    if (tracer_.on()) [[unlikely]] {
       tracedMethod = std::move(methodName);
     } else {
       methodName = std::string();  // free a long name before answering
@@ -145,20 +140,13 @@ void Connection::handleCall(Message msg, std::size_t lineBytes, bool mayDefer) {
   }
   // The count drops right after the response is written (inside), before
   // any large buffer is freed.
-  if (!trace_) [[likely]] {
+  if (!tracer_.on()) [[likely]] {
     sendResponse(msg.Id, std::move(values), std::move(errorText), &processing_, mayDefer);
     return;
   }
   Error answered = errorText.empty() ? Error() : Error::New(errorText);
   Answered sent = sendResponse(msg.Id, std::move(values), std::move(errorText), &processing_, mayDefer);
-  TraceEvent event;
-  event.kind = TraceEvent::Kind::kIncomingFinished;
-  event.id = msg.Id;
-  event.method = tracedMethod;
-  event.duration = std::chrono::steady_clock::now() - tracedSince;
-  event.bytes = sent.bytes;
-  event.error = sent.err ? sent.err : answered;
-  trace(event);
+  tracer_.incomingFinished(msg.Id, tracedMethod, tracedSince, sent.bytes, sent.err ? sent.err : answered);
 }
 
 void Connection::sendResponse(std::int64_t id, Vals results, const Error& err) {

@@ -93,8 +93,7 @@ std::expected<Vals, Error> Connection::waitCall(const std::shared_ptr<PendingCal
       auto [err, own] = endOfContexts(*call);
       if (forget(call->id, /*abandon=*/own)) {
         helpWake();
-        if (trace_) [[unlikely]]
-          traceEnded(*call, err, 0);
+        traceEnded(*call, err, 0);
         return std::unexpected(std::move(err));
       }
       // A response or the connection's end took it first and is delivering
@@ -381,18 +380,24 @@ bool Connection::serveInline(ServeJob job) {
     handleCall(std::move(job.msg), job.lineBytes + 1, job.mayDefer);
   }
   (void)tasks_.Reclaim(standby);
+  bool keepsLoop = false;
+  bool keepsTurn = false;
   {
     MutexLock lock(readMu_);
     if (!readDone_ && !loopRunning_) {
+      keepsLoop = true;
       loopRunning_ = true;
       ++serveEpoch_;  // a stand-by already begun is not wanted
-      return true;
+      // The turn too, if nobody took it meanwhile: then this thread reads
+      // on and sends the answers waiting in the writer before it reads.
+      keepsTurn = readOwner_ == ReadOwner::kFree;
+      if (keepsTurn) setOwnerLocked(ReadOwner::kBackground);
     }
   }
-  // The stand-by has the loop now (or reading is over): the answers this
-  // thread left waiting are its own to send.
-  flushAnswers();
-  return false;
+  // Otherwise a caller reads, or the stand-by, or nobody (reading is over):
+  // the answers waiting in the writer must not wait for them.
+  if (!keepsTurn) flushAnswers();
+  return keepsLoop;
 }
 
 void Connection::standIn(std::uint64_t epoch) {
@@ -554,12 +559,8 @@ bool Connection::handleResponse(Message msg, std::size_t lineBytes, PendingCall*
   if (!call) {
     if (!late) {
       raiseErr(Error::New("received response for unknown call id: " + std::to_string(msg.Id)));
-    } else if (trace_) [[unlikely]] {
-      TraceEvent event;
-      event.kind = TraceEvent::Kind::kLateAnswer;
-      event.id = msg.Id;
-      event.bytes = lineBytes + 1;  // with its LF
-      trace(event);
+    } else {
+      tracer_.lateAnswer(msg.Id, lineBytes + 1);  // with its LF
     }
     return false;
   }
@@ -570,8 +571,7 @@ bool Connection::handleResponse(Message msg, std::size_t lineBytes, PendingCall*
   } else {
     result.vals = std::move(msg.Result);
   }
-  if (trace_) [[unlikely]]
-    traceEnded(*call, result.err, lineBytes + 1);
+  traceEnded(*call, result.err, lineBytes + 1);
   if (call.get() == self) {
     MutexLock lock(self->mu);
     self->result = std::move(result);
