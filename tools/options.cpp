@@ -240,7 +240,11 @@ std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_v
   const double nanos = amount * nanosPerUnit;
   // Up to about 31 years: far beyond any call, and no overflow on the clock.
   if (nanosPerUnit == 0 || !std::isfinite(nanos) || nanos < 1 || nanos > 1e18) {
-    return Failure("\"" + std::string(text) + "\" is not a positive duration such as 500ms, 2s or 1.5m");
+    // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict for
+    // the same text built with operator+.
+    std::string message = "\"";
+    message.append(text).append("\" is not a positive duration such as 500ms, 2s or 1.5m");
+    return Failure(std::move(message));
   }
   return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
 }
