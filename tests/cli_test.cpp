@@ -327,7 +327,7 @@ TEST(CliTest, ServeAnswersTheChildsCallsFromTheFile) {
       {R"({"ParentIpcApi.Div": {"params": ["text", "any"], "result": [4]}})",
        1,
        "",
-       {failedPrefix + "handle call panicked: argument 0 is number, parameter wants text"}},
+       {failedPrefix + "handle call panicked: ParentIpcApi.Div: parameter 1 is number, it wants text"}},
       {R"({"ParentIpcApi.Other": [1]})", 1, "", {failedPrefix + "find method: method not found: Div"}},
       {"", 1, "", {failedPrefix + "find method: endpoint not found: ParentIpcApi"}},
   };

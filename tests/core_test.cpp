@@ -140,6 +140,60 @@ TEST_F(CoreTest, RemoteErrorDropsResults) {
   EXPECT_EQ(result.error().kind(), Error::Kind::Remote);
 }
 
+// The error texts the protocol fixes are told apart by kind on the caller's
+// side; every other text is the method's own failure. Each stays Remote, and
+// its text is kept as the peer sent it.
+TEST_F(CoreTest, RemoteErrorsCarryTheKindOfTheirText) {
+  Connect();
+  const struct {
+    std::string text;
+    Error::Kind want;
+  } cases[] = {
+      {"find method: method not found: Nope", Error::Kind::MethodNotFound},
+      {"find method: endpoint not found: Other", Error::Kind::MethodNotFound},
+      {"find method: invalid method: E.M.x", Error::Kind::MethodNotFound},
+      {"args count mismatch: expected 2, got 1", Error::Kind::BadArguments},
+      {"handle call panicked: TsIpcApi.Div: parameter 1 is text, it wants integer", Error::Kind::BadArguments},
+      {"handle call panicked: E.M: parameter 12 is null, it wants any value but null", Error::Kind::BadArguments},
+      // The words of earlier releases.
+      {"handle call panicked: argument 0 is text, parameter wants integer", Error::Kind::BadArguments},
+      // A method that threw, whatever it says, ran: its own failure.
+      {"handle call panicked: boom", Error::Kind::MethodFailed},
+      {"handle call panicked: Div: parameter a must be an integer, got text", Error::Kind::MethodFailed},
+      {"handle call panicked: E.M: parameter x is odd, it wants even", Error::Kind::MethodFailed},
+      {"handle call panicked: argument zero is text, parameter wants integer", Error::Kind::MethodFailed},
+      {"zero division", Error::Kind::MethodFailed},
+      {"method not found: Nope", Error::Kind::MethodFailed},
+      {"find method: something else", Error::Kind::MethodFailed},
+      {"args count mismatch", Error::Kind::MethodFailed},
+  };
+  const Error::Kind fine[] = {Error::Kind::MethodNotFound, Error::Kind::BadArguments, Error::Kind::MethodFailed};
+  for (const auto& c : cases) {
+    auto call = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
+    auto msg = peer_->ReadMessage();
+    ASSERT_TRUE(msg);
+    Message answer;
+    answer.Type = MsgResponse;
+    answer.Id = msg->Id;
+    answer.Error = c.text;
+    auto line = EncodeMessage(answer);
+    ASSERT_TRUE(line);
+    peer_->WriteLine(*line);
+    auto result = call.get();
+    ASSERT_FALSE(result) << c.text;
+    const Error& err = result.error();
+    EXPECT_EQ(err.message(), "remote error: " + c.text);
+    EXPECT_EQ(err.kind(), Error::Kind::Remote) << c.text;
+    EXPECT_EQ(err.remoteKind(), c.want) << c.text;
+    EXPECT_TRUE(err.Is(Error::Kind::Remote)) << c.text;
+    for (Error::Kind k : fine) EXPECT_EQ(err.Is(k), k == c.want) << c.text;
+    // What a typed client makes of it keeps both.
+    Error wrapped = Error::Wrap("call to E.M failed", err);
+    EXPECT_EQ(wrapped.remoteKind(), c.want) << c.text;
+    EXPECT_TRUE(wrapped.Is(c.want) && wrapped.Is(Error::Kind::Remote)) << c.text;
+  }
+}
+
 TEST_F(CoreTest, CancelledCallLeavesLateResponseUnknown) {
   Context ctx = Context::WithCancel();
   Connect(ctx);

@@ -117,38 +117,38 @@ TEST_F(DispatchTest, EachKindTakesWhatSuitsIt) {
 TEST_F(DispatchTest, MismatchesAnswerExactTextsWithoutEnteringTheMethod) {
   ExpectAnswers({
       {"Kinds.Int", "[3.5]",
-       R"("result":null,"error":"handle call panicked: argument 0 is number, parameter wants integer")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Int: parameter 1 is number, it wants integer")"},
       {"Kinds.Int", "[9223372036854775808]",
-       R"("result":null,"error":"handle call panicked: argument 0 is number, parameter wants integer")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Int: parameter 1 is number, it wants integer")"},
       {"Kinds.Int", R"(["3"])",
-       R"("result":null,"error":"handle call panicked: argument 0 is text, parameter wants integer")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Int: parameter 1 is text, it wants integer")"},
       {"Kinds.Int", "[null]",
-       R"("result":null,"error":"handle call panicked: argument 0 is null, parameter wants integer")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Int: parameter 1 is null, it wants integer")"},
       {"Kinds.Number", "[true]",
-       R"("result":null,"error":"handle call panicked: argument 0 is boolean, parameter wants number")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Number: parameter 1 is boolean, it wants number")"},
       {"Kinds.Flag", "[0]",
-       R"("result":null,"error":"handle call panicked: argument 0 is number, parameter wants boolean")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Flag: parameter 1 is number, it wants boolean")"},
       {"Kinds.Text", "[[]]",
-       R"("result":null,"error":"handle call panicked: argument 0 is list, parameter wants text")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Text: parameter 1 is list, it wants text")"},
       {"Kinds.Raw", R"(["qg=="])",
-       R"("result":null,"error":"handle call panicked: argument 0 is text, parameter wants byte string")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Raw: parameter 1 is text, it wants byte string")"},
       {"Kinds.Raw", R"([{"d":"qg==","t":"blob"}])",
-       R"("result":null,"error":"handle call panicked: argument 0 is object, parameter wants byte string")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Raw: parameter 1 is object, it wants byte string")"},
       {"Kinds.Raw", "[null]",
-       R"("result":null,"error":"handle call panicked: argument 0 is null, parameter wants byte string")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Raw: parameter 1 is null, it wants byte string")"},
       {"Kinds.Items", "[{}]",
-       R"("result":null,"error":"handle call panicked: argument 0 is object, parameter wants list")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Items: parameter 1 is object, it wants list")"},
       {"Kinds.Items", "[null]",
-       R"("result":null,"error":"handle call panicked: argument 0 is null, parameter wants list")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Items: parameter 1 is null, it wants list")"},
       {"Kinds.Fields", "[[]]",
-       R"("result":null,"error":"handle call panicked: argument 0 is list, parameter wants object")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Fields: parameter 1 is list, it wants object")"},
       {"Kinds.Anything", "[null]",
-       R"("result":null,"error":"handle call panicked: argument 0 is null, parameter wants any value but null")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Anything: parameter 1 is null, it wants any value but null")"},
       // The first argument that does not suit is the one reported.
       {"Kinds.Pair", R"(["x","y"])",
-       R"("result":null,"error":"handle call panicked: argument 0 is text, parameter wants integer")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Pair: parameter 1 is text, it wants integer")"},
       {"Kinds.Pair", R"([1,{"d":"","t":"blob"}])",
-       R"("result":null,"error":"handle call panicked: argument 1 is object, parameter wants byte string")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Pair: parameter 2 is object, it wants byte string")"},
   });
   EXPECT_EQ(kinds_.entered.load(), 0) << "a method was entered with an argument that does not suit it";
 }
@@ -185,49 +185,49 @@ TEST_F(DispatchTest, BlobRefusesMalformedBase64AndOtherShapes) {
   ExpectAnswers({
       // Malformed Base64: the position in "d" that is wrong.
       {"Kinds.Data", R"([{"d":"q-A=","t":"blob"}])",
-       R"("result":null,"error":"handle call panicked: argument 0 is blob whose \"d\" is not Base64 (illegal base64 )"
-       R"(data at input byte 1), parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is blob whose \"d\" is not Base64 (illegal base64 )"
+       R"(data at input byte 1), it wants blob")"},
       {"Kinds.Data", R"([{"d":"qg=","t":"blob"}])",
-       R"("result":null,"error":"handle call panicked: argument 0 is blob whose \"d\" is not Base64 (illegal base64 )"
-       R"(data at input byte 3), parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is blob whose \"d\" is not Base64 (illegal base64 )"
+       R"(data at input byte 3), it wants blob")"},
       {"Kinds.Data", R"([{"d":"qg==qg==","t":"blob"}])",
-       R"("result":null,"error":"handle call panicked: argument 0 is blob whose \"d\" is not Base64 (illegal base64 )"
-       R"(data at input byte 4), parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is blob whose \"d\" is not Base64 (illegal base64 )"
+       R"(data at input byte 4), it wants blob")"},
       {"Kinds.Glue", R"([{"d":"AQ==","t":"blob"},{"d":"A","t":"blob"}])",
-       R"("result":null,"error":"handle call panicked: argument 1 is blob whose \"d\" is not Base64 (illegal base64 )"
-       R"(data at input byte 1), parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Glue: parameter 2 is blob whose \"d\" is not Base64 (illegal base64 )"
+       R"(data at input byte 1), it wants blob")"},
       // Objects that are not blob objects.
       {"Kinds.Data", R"([{"d":"qg=="}])",
-       R"("result":null,"error":"handle call panicked: argument 0 is object without exactly the keys \"d\" and )"
-       R"(\"t\", parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is object without exactly the keys \"d\" and )"
+       R"(\"t\", it wants blob")"},
       {"Kinds.Data", R"([{"d":"qg==","t":"blob","x":1}])",
-       R"("result":null,"error":"handle call panicked: argument 0 is object without exactly the keys \"d\" and )"
-       R"(\"t\", parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is object without exactly the keys \"d\" and )"
+       R"(\"t\", it wants blob")"},
       {"Kinds.Data", R"([{"d":"qg==","x":"blob"}])",
-       R"("result":null,"error":"handle call panicked: argument 0 is object without exactly the keys \"d\" and )"
-       R"(\"t\", parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is object without exactly the keys \"d\" and )"
+       R"(\"t\", it wants blob")"},
       {"Kinds.Data", "[{}]",
-       R"("result":null,"error":"handle call panicked: argument 0 is object without exactly the keys \"d\" and )"
-       R"(\"t\", parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is object without exactly the keys \"d\" and )"
+       R"(\"t\", it wants blob")"},
       {"Kinds.Data", R"([{"d":"qg==","t":"Blob"}])",
-       R"("result":null,"error":"handle call panicked: argument 0 is object whose \"t\" is not \"blob\", )"
-       R"(parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is object whose \"t\" is not \"blob\", )"
+       R"(it wants blob")"},
       {"Kinds.Data", R"([{"d":"qg==","t":null}])",
-       R"("result":null,"error":"handle call panicked: argument 0 is object whose \"t\" is not \"blob\", )"
-       R"(parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is object whose \"t\" is not \"blob\", )"
+       R"(it wants blob")"},
       {"Kinds.Data", R"([{"d":null,"t":"blob"}])",
-       R"("result":null,"error":"handle call panicked: argument 0 is object whose \"d\" is not text, parameter )"
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is object whose \"d\" is not text, it )"
        R"(wants blob")"},
       {"Kinds.Data", R"([{"d":["qg=="],"t":"blob"}])",
-       R"("result":null,"error":"handle call panicked: argument 0 is object whose \"d\" is not text, parameter )"
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is object whose \"d\" is not text, it )"
        R"(wants blob")"},
       // Base64 text alone is text, not bytes.
       {"Kinds.Data", R"(["qg=="])",
-       R"("result":null,"error":"handle call panicked: argument 0 is text, parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is text, it wants blob")"},
       {"Kinds.Data", "[null]",
-       R"("result":null,"error":"handle call panicked: argument 0 is null, parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is null, it wants blob")"},
       {"Kinds.Data", "[[]]",
-       R"("result":null,"error":"handle call panicked: argument 0 is list, parameter wants blob")"},
+       R"("result":null,"error":"handle call panicked: Kinds.Data: parameter 1 is list, it wants blob")"},
   });
   EXPECT_EQ(kinds_.entered.load(), 0) << "a method was entered with an argument that does not suit it";
 }

@@ -84,6 +84,31 @@ TEST(ErrorTest, KindIsSetWhereMadeAndKeptByWrapping) {
   EXPECT_EQ(Error::Wrap("no cause", Error()).kind(), Kind::Other);
 }
 
+TEST(ErrorTest, RemoteKindIsASecondPropertyOfRemoteErrors) {
+  Error missing = Error::Remote("remote error: find method: method not found: X", Kind::MethodNotFound);
+  EXPECT_EQ(missing.kind(), Kind::Remote);
+  EXPECT_EQ(missing.remoteKind(), Kind::MethodNotFound);
+  EXPECT_TRUE(missing.Is(Kind::Remote));
+  EXPECT_TRUE(missing.Is(Kind::MethodNotFound));
+  EXPECT_FALSE(missing.Is(Kind::BadArguments));
+  EXPECT_FALSE(missing.Is(Kind::Other)) << "a remote error is not of kind Other";
+  EXPECT_EQ(Error::New("x", Kind::Busy).remoteKind(), Kind::Other);
+  EXPECT_EQ(Error().remoteKind(), Kind::Other);
+
+  // A wrapper with a kind of its own has no remote kind itself; the cause's
+  // is still found.
+  Error relabelled = Error::Wrap("ipc internal error", missing, Kind::Other);
+  EXPECT_EQ(relabelled.remoteKind(), Kind::Other);
+  EXPECT_TRUE(relabelled.Is(Kind::MethodNotFound));
+
+  Error failed = Error::Remote("remote error: no", Kind::MethodFailed);
+  Error both = Error::Join(missing, failed);
+  EXPECT_EQ(both.kind(), Kind::Remote);
+  EXPECT_EQ(both.remoteKind(), Kind::Other) << "two remote kinds make none";
+  EXPECT_TRUE(both.Is(Kind::MethodNotFound) && both.Is(Kind::MethodFailed));
+  EXPECT_EQ(Error::Join(failed, failed).remoteKind(), Kind::MethodFailed);
+}
+
 TEST(ErrorTest, JoinedKindIsSharedOrOther) {
   Error pending = Error::New("there are calls pending", Kind::Busy);
   Error processing = Error::New("there are calls processing", Kind::Busy);

@@ -118,13 +118,14 @@ TEST_F(RuntimeDispatchTest, ServedByTheRulesOfCompiledMethods) {
           Case{"Tool.Throws", "null", R"("result":null,"error":"handle call panicked: no answer"})"},
           Case{"Tool.Echo", R"([2.0,{"d":"qg==","t":"blob"},"t"])", R"("result":[2,"qg==","t"],"error":""})"},
           Case{"Compiled.Canned", "[1]", R"("result":null,"error":"args count mismatch: expected 2, got 1"})"},
-          Case{"Compiled.Canned", "[1.5,1]",
-               R"("result":null,"error":"handle call panicked: argument 0 is number, parameter wants integer"})"},
+          Case{
+              "Compiled.Canned", "[1.5,1]",
+              R"("result":null,"error":"handle call panicked: Compiled.Canned: parameter 1 is number, it wants integer"})"},
           Case{
               "Compiled.Canned", "[1,null]",
-              R"("result":null,"error":"handle call panicked: argument 1 is null, parameter wants any value but null"})"},
+              R"("result":null,"error":"handle call panicked: Compiled.Canned: parameter 2 is null, it wants any value but null"})"},
           Case{"Tool.Echo", R"([1,"qg==","t"])",
-               R"("result":null,"error":"handle call panicked: argument 1 is text, parameter wants blob"})"},
+               R"("result":null,"error":"handle call panicked: Tool.Echo: parameter 2 is text, it wants blob"})"},
           Case{"Tool.Other", "null", R"("result":null,"error":"find method: method not found: Other"})"},
       }) {
     EXPECT_EQ(answer(c.method, c.args), c.answer) << c.method << " " << c.args;

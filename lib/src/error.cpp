@@ -10,6 +10,7 @@ struct VELMOR_IPC_HIDDEN Error::Rep {
   int errnoValue = 0;
   std::optional<WaitStatus> waitStatus;
   Kind kind = Kind::Other;
+  Kind remoteKind = Kind::Other;
 };
 
 namespace {
@@ -20,6 +21,14 @@ Error Error::New(std::string message, Kind kind) {
   auto rep = std::make_shared<Rep>();
   rep->message = std::move(message);
   rep->kind = kind;
+  return Error(std::move(rep));
+}
+
+Error Error::Remote(std::string message, Kind remoteKind) {
+  auto rep = std::make_shared<Rep>();
+  rep->message = std::move(message);
+  rep->kind = Kind::Remote;
+  rep->remoteKind = remoteKind;
   return Error(std::move(rep));
 }
 
@@ -51,6 +60,7 @@ Error Error::Wrap(std::string_view context, Error cause, Kind kind) {
   }
   rep->message.reserve(context.size() + 2 + cause.message().size());
   rep->message.append(context).append(": ").append(cause.message());
+  if (kind == cause.kind()) rep->remoteKind = cause.remoteKind();
   rep->causes.push_back(std::move(cause));
   return Error(std::move(rep));
 }
@@ -60,6 +70,7 @@ Error Error::Join(Error first, Error second) {
   rep->message.reserve(first.message().size() + 2 + second.message().size());
   rep->message.append(first.message()).append("; ").append(second.message());
   rep->kind = first.kind() == second.kind() ? first.kind() : Kind::Other;
+  if (first.remoteKind() == second.remoteKind()) rep->remoteKind = first.remoteKind();
   rep->causes.push_back(std::move(first));
   rep->causes.push_back(std::move(second));
   return Error(std::move(rep));
@@ -83,6 +94,8 @@ std::span<const Error> Error::causes() const noexcept {
 
 Error::Kind Error::kind() const noexcept { return rep_ ? rep_->kind : Kind::Other; }
 
+Error::Kind Error::remoteKind() const noexcept { return rep_ ? rep_->remoteKind : Kind::Other; }
+
 int Error::errnoValue() const noexcept { return rep_ ? rep_->errnoValue : 0; }
 
 std::optional<WaitStatus> Error::waitStatus() const noexcept {
@@ -102,7 +115,7 @@ bool Error::Is(const Error& target) const noexcept {
 
 bool Error::Is(Kind kind) const noexcept {
   if (!rep_) return false;
-  if (rep_->kind == kind) return true;
+  if (rep_->kind == kind || (rep_->remoteKind == kind && kind != Kind::Other)) return true;
   for (const Error& cause : rep_->causes) {
     if (cause.Is(kind)) return true;
   }

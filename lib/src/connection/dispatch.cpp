@@ -64,11 +64,18 @@ std::string panicked(std::string_view why) {
 }
 
 // Accepts every argument for its parameter, in order; the first that does
-// not suit is the answer.
-std::expected<void, std::string> acceptArguments(const std::vector<ParamKind>& params, std::vector<Value>& args) {
+// not suit is the answer, naming the method as it was called:
+// "handle call panicked: TsIpcApi.Div: parameter 1 is text, it wants integer".
+std::expected<void, std::string> acceptArguments(std::string_view methodName, const std::vector<ParamKind>& params,
+                                                 std::vector<Value>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     auto accepted = AcceptArgument(params[i], i, std::move(args[i]));
-    if (!accepted) return std::unexpected(panicked(accepted.error()));
+    if (!accepted) {
+      std::string why;
+      why.reserve(methodName.size() + 2 + accepted.error().size());
+      why.append(methodName).append(": ").append(accepted.error());
+      return std::unexpected(panicked(why));
+    }
     args[i] = std::move(*accepted);
   }
   return {};
@@ -112,20 +119,28 @@ void Connection::handleCall(Message msg, std::size_t lineBytes, bool mayDefer) {
   try {
     std::string methodName = std::move(msg.Method);
     auto method = lookupMethod(methodName, "find method: ");
-    if (tracer_.on()) [[unlikely]] {
-      tracedMethod = std::move(methodName);
-    } else {
-      methodName = std::string();  // free a long name before answering
-    }
+    // The name stays until the arguments are accepted, which name it when
+    // one does not suit; a long name is freed before the method runs.
+    const auto releaseName = [&] {
+      if (tracer_.on()) [[unlikely]] {
+        tracedMethod = std::move(methodName);
+      } else {
+        methodName = std::string();
+      }
+    };
     if (!method) {
+      releaseName();
       errorText = std::move(method.error());
     } else {
       const detail::PublishedMethod& published = **method;
       std::vector<Value> args = msg.Args ? std::move(*msg.Args) : std::vector<Value>{};
+      std::expected<void, std::string> accepted;
+      if (published.params.size() == args.size()) accepted = acceptArguments(methodName, published.params, args);
+      releaseName();
       if (published.params.size() != args.size()) {
         errorText = "args count mismatch: expected " + std::to_string(published.params.size()) + ", got " +
                     std::to_string(args.size());
-      } else if (auto accepted = acceptArguments(published.params, args); !accepted) {
+      } else if (!accepted) {
         errorText = std::move(accepted.error());
       } else if (auto outcome = invokeGuarded(published, args); !outcome) {
         errorText = std::move(outcome.error());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connection/connection.hpp"
+#include "remote_kind.hpp"
 
 namespace velmor::ipc {
 namespace {
@@ -567,7 +568,7 @@ bool Connection::handleResponse(Message msg, std::size_t lineBytes, PendingCall*
   CallResult result;
   result.fromResponse = true;
   if (!msg.Error.empty()) {
-    result.err = Error::New("remote error: " + msg.Error, Error::Kind::Remote);
+    result.err = RemoteFailure(msg.Error);
   } else {
     result.vals = std::move(msg.Result);
   }

@@ -17,9 +17,10 @@ namespace velmor::ipc {
 // the one form the parameter's type is taken from: an integer for Int, a
 // byte string (present) for Bytes and Blob (a blob object decoded), a present
 // list or object, any non-null value for Any. One that does not suit gives
-// the description that follows "handle call panicked: " in the answer, e.g.
-// "argument 1 is text, parameter wants integer"; `index` is the argument's
-// position. Defined in serialize.cpp, beside ConvType.
+// the description that follows "handle call panicked: <Endpoint.Method>: "
+// in the answer, e.g. "parameter 2 is text, it wants integer"; `index` is
+// the argument's 0-based index, the text counts from 1. Defined in
+// serialize.cpp, beside ConvType.
 std::expected<Value, std::string> AcceptArgument(ParamKind param, std::size_t index, Value arg);
 
 }  // namespace velmor::ipc

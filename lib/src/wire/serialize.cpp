@@ -28,13 +28,14 @@ std::optional<std::int64_t> wholeNumber(double d) {
   return i;
 }
 
-// "argument <index> is <what>, parameter wants <kind name>".
+// "parameter <index + 1> is <what>, it wants <kind name>": positions are
+// counted from 1, as people count a method's parameters.
 std::unexpected<std::string> refuseAs(std::size_t index, std::string_view what, ParamKind want) {
-  const std::string position = std::to_string(index);
+  const std::string position = std::to_string(index + 1);
   const std::string_view wants = ParamKindName(want);
   std::string text;
   text.reserve(32 + position.size() + what.size() + wants.size());
-  text.append("argument ").append(position).append(" is ").append(what).append(", parameter wants ").append(wants);
+  text.append("parameter ").append(position).append(" is ").append(what).append(", it wants ").append(wants);
   return std::unexpected(std::move(text));
 }
 std::unexpected<std::string> refuse(std::size_t index, const Value& got, ParamKind want) {

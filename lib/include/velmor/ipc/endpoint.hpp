@@ -27,9 +27,10 @@
 // an uppercase letter can be published.
 //
 // An argument that does not suit its parameter is answered with
-// "handle call panicked: argument N is <kind>, parameter wants <kind>" and
-// the method is not entered; an exception thrown by the method body is
-// answered with "handle call panicked: " and its what().
+// "handle call panicked: <Endpoint.Method>: parameter N is <kind>, it wants
+// <kind>" (N counts from 1) and the method is not entered; an exception
+// thrown by the method body is answered with "handle call panicked: " and
+// its what().
 //
 // Published methods are invoked concurrently from the library's tasks, so
 // they must be safe to call from several threads at once. The endpoint object

@@ -50,6 +50,17 @@ class [[nodiscard]] VELMOR_IPC_EXPORT Error {
     DeadlineExceeded,  // "context deadline exceeded": the call's context ran out
     Killed,            // "shutdown: killed after ... grace: ...": the child did not end
                        // within Shutdown's grace after SIGINT and was killed
+
+    // Why the other side refused or failed a call. A remote failure's kind()
+    // stays Remote; one of these is its remoteKind(), and Is() matches both.
+    // The Node child's RemoteError.code takes the same three names
+    // (ts/src/errors.ts, RemoteErrorCode).
+    MethodNotFound,  // "remote error: find method: ...": no such endpoint or
+                     // method, or a name that is not "Endpoint.Method"
+    BadArguments,    // "remote error: args count mismatch: ..." or an argument
+                     // of the wrong kind ("handle call panicked: M: parameter N
+                     // is ..."); the method did not run
+    MethodFailed,    // any other remote error text: the method's own failure
   };
 
   // No error.
@@ -57,6 +68,9 @@ class [[nodiscard]] VELMOR_IPC_EXPORT Error {
 
   // A leaf error with the given message.
   static Error New(std::string message, Kind kind = Kind::Other);
+  // A leaf error of kind Remote whose remoteKind() is `remoteKind`
+  // (MethodNotFound, BadArguments or MethodFailed).
+  static Error Remote(std::string message, Kind remoteKind);
   // A leaf error that carries the errno of a failed system call.
   static Error FromErrno(std::string message, int errnoValue);
   // A leaf error that carries a child's wait status.
@@ -70,7 +84,7 @@ class [[nodiscard]] VELMOR_IPC_EXPORT Error {
   // absent cause).
   static Error Wrap(std::string_view context, Error cause, Kind kind);
   // message = first.message() + "; " + second.message(), wrapping both. Its
-  // kind is theirs when both have the same kind, else Other; Is(Kind) still
+  // kind (and remoteKind) is theirs when both have the same, else Other; Is(Kind) still
   // finds each part's kind.
   static Error Join(Error first, Error second);
 
@@ -85,6 +99,10 @@ class [[nodiscard]] VELMOR_IPC_EXPORT Error {
   std::span<const Error> causes() const noexcept;
   // The kind of this error (Other when absent).
   Kind kind() const noexcept;
+  // For an error of kind Remote, why the other side failed the call
+  // (MethodNotFound, BadArguments, MethodFailed); Other otherwise. Kept by
+  // Wrap along with the kind.
+  Kind remoteKind() const noexcept;
   // errno of the failed system call this error itself records, else 0.
   int errnoValue() const noexcept;
   // The wait status this error itself records, if any.
@@ -93,8 +111,8 @@ class [[nodiscard]] VELMOR_IPC_EXPORT Error {
   // True when `target` is this error or any error it wraps, by identity
   // (the same representation, as with sentinel errors).
   bool Is(const Error& target) const noexcept;
-  // True when this error or any error it wraps has kind `kind`. An absent
-  // error has no kind to match.
+  // True when this error or any error it wraps has kind `kind`, as its
+  // kind() or its remoteKind(). An absent error has no kind to match.
   bool Is(Kind kind) const noexcept;
   // The first wait status found walking this error and its causes, depth
   // first, outermost first.
