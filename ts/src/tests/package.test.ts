@@ -23,8 +23,9 @@ function npm(args: string[], cwd: string): Promise<{ stdout: string; stderr: str
   return run("npm", args, { cwd, env });
 }
 
-// Made when the file loads, not in the hook: a test runner that skipped the hook would otherwise
-// have the tests write their files into the working directory.
+// Made when the file loads, not in the hook: on a test runner that starts the tests before the
+// hook has run (Node 18 before 18.17) they would otherwise write their files into the working
+// directory.
 const scratch = mkdtempSync(join(tmpdir(), "velmor-ts-pack-"));
 const project = join(scratch, "project");
 mkdirSync(project);
