@@ -162,6 +162,8 @@ TEST_F(CoreTest, RemoteErrorsCarryTheKindOfTheirText) {
       {"handle call panicked: Div: parameter a must be an integer, got text", Error::Kind::MethodFailed},
       {"handle call panicked: E.M: parameter x is odd, it wants even", Error::Kind::MethodFailed},
       {"handle call panicked: argument zero is text, parameter wants integer", Error::Kind::MethodFailed},
+      {"handle call panicked: : parameter 1 is text, it wants integer", Error::Kind::MethodFailed},
+      {"handle call panicked: E.M: parameter 1 is text", Error::Kind::MethodFailed},
       {"zero division", Error::Kind::MethodFailed},
       {"method not found: Nope", Error::Kind::MethodFailed},
       {"find method: something else", Error::Kind::MethodFailed},

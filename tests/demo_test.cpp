@@ -175,9 +175,8 @@ std::ostream& operator<<(std::ostream& os, const Answer& a) {
 
 // The Node child and the C++ child, driven by the demo's endpoint, answer
 // every call alike: results, error texts, and the kinds a wrong argument is
-// named by. (A null argument is the one exception: each side's dispatcher
-// refuses it before the method runs, in words of its own after "handle call
-// panicked: ".)
+// named by, a null argument included, which each side's dispatcher refuses
+// before the method runs.
 TEST(DemoTest, NodeAndCppChildrenAnswerAlike) {
   ASSERT_TRUE(fs::exists(std::string(VELMOR_SOURCE_DIR) + "/ts/dist/index.js"));
   ParentIpcApi api;
@@ -262,6 +261,12 @@ TEST(DemoTest, NodeAndCppChildrenAnswerAlike) {
       {"TsIpcApi.XorData",
        list({Value(Value::Object{{"d", Value("qg==")}, {"t", Value("blob")}, {"x", Value(1)}}), blob("8A==")}),
        {std::nullopt, notBytes + "object"}},
+      {"TsIpcApi.Div",
+       list({nullptr, 1}),
+       {std::nullopt, panicked + "TsIpcApi.Div: parameter 1 is null, it wants any value but null"}},
+      {"TsIpcApi.XorData",
+       list({blob("qg=="), nullptr}),
+       {std::nullopt, panicked + "TsIpcApi.XorData: parameter 2 is null, it wants any value but null"}},
       {"TsIpcApi.Nope", list({}), {std::nullopt, "find method: method not found: Nope"}},
       {"Other.Div", list({}), {std::nullopt, "find method: endpoint not found: Other"}},
       {"TsIpcApi.Div.x", list({}), {std::nullopt, "find method: invalid method: TsIpcApi.Div.x"}},
@@ -292,9 +297,30 @@ TEST(DemoTest, NodeAndCppChildrenAnswerAlike) {
     ASSERT_NE(d, nullptr);
     EXPECT_FALSE(std::signbit(*d));
   }
-  const Case null = {"TsIpcApi.Div", list({nullptr, 1}), {}};
-  EXPECT_TRUE(ask(**nodeParent, null).error.starts_with(panicked));
-  EXPECT_TRUE(ask(**cppParent, null).error.starts_with(panicked));
+  // Every failure has the same kind from both children.
+  const struct {
+    Case call;
+    Error::Kind want;
+  } kinds[] = {
+      {{"TsIpcApi.Nope", list({}), {}}, Error::Kind::MethodNotFound},
+      {{"Other.Div", list({}), {}}, Error::Kind::MethodNotFound},
+      {{"TsIpcApi.Div.x", list({}), {}}, Error::Kind::MethodNotFound},
+      {{"TsIpcApi.Div", list({1}), {}}, Error::Kind::BadArguments},
+      {{"TsIpcApi.Div", list({nullptr, 1}), {}}, Error::Kind::BadArguments},
+      {{"TsIpcApi.Div", list({7, 0}), {}}, Error::Kind::MethodFailed},
+      {{"TsIpcApi.Div", list({"7", 1}), {}}, Error::Kind::MethodFailed},  // the method's own check
+      {{"TsIpcApi.XorData", list({Bytes{}, Bytes{1}}), {}}, Error::Kind::MethodFailed},
+  };
+  for (const auto& k : kinds) {
+    for (ParentIPC* parent : {nodeParent->get(), cppParent->get()}) {
+      auto results = parent->Call(k.call.method, k.call.args);
+      ASSERT_FALSE(results) << k.call.method;
+      EXPECT_EQ(results.error().kind(), Error::Kind::Remote) << k.call.method;
+      EXPECT_EQ(results.error().remoteKind(), k.want)
+          << k.call.method << (parent == nodeParent->get() ? " (Node child): " : " (C++ child): ")
+          << results.error().message();
+    }
+  }
 
   // Each child's own call to ParentIpcApi.Div may still be answering.
   for (ParentIPC* parent : {nodeParent->get(), cppParent->get()}) {

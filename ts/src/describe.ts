@@ -9,8 +9,9 @@ export const kReservedEndpoint = "_ipc";
 
 /**
  * "_ipc.Describe": no arguments; answers one value, a list with an object per published method,
- * in byte order of endpoint, then method: { endpoint, method, params }. A handler declares only
- * how many parameters it takes, not their kinds, so each parameter is "any".
+ * in byte order of endpoint, then method: { endpoint, method, params }. A typed handler's
+ * parameters are named by their kinds ("integer", ...); an untyped one declares only how many it
+ * takes, so each of its parameters is "any".
  */
 export function describeMethod(endpoints: ReadonlyMap<string, ReadonlyMap<string, PublishedMethod>>): PublishedMethod {
   return {
@@ -26,7 +27,8 @@ function describe(endpoints: ReadonlyMap<string, ReadonlyMap<string, PublishedMe
   for (const endpoint of [...endpoints.keys()].sort(byCodePoint)) {
     const methods = endpoints.get(endpoint)!;
     for (const method of [...methods.keys()].sort(byCodePoint)) {
-      const params: Value[] = new Array<Value>(methods.get(method)!.params).fill("any");
+      const published = methods.get(method)!;
+      const params: Value[] = published.paramTypes?.map((t) => t.kind) ?? new Array<Value>(published.params).fill("any");
       list.push({ endpoint, method, params });
     }
   }

@@ -3,6 +3,7 @@
 import { deserializeArg } from "./blob";
 import { EndpointRegistry, Reply, type HandlerResult } from "./endpoints";
 import type { Value } from "./message";
+import { acceptArguments } from "./typed_endpoint";
 
 export interface CallOutcome {
   /** Result values; null when there are none. */
@@ -41,7 +42,15 @@ export function runCall(
   if (got !== method.params) return failure(`args count mismatch: expected ${method.params}, got ${got}`);
   let returned: HandlerResult | PromiseLike<HandlerResult>;
   try {
-    const converted = args === null ? [] : args.map(deserializeArg);
+    let converted: unknown[] = [];
+    if (method.paramTypes !== undefined) {
+      // A typed handler's arguments are checked as the C++ side checks them, naming the method.
+      const accepted = acceptArguments(methodName, method.paramTypes, args ?? []);
+      if (!accepted.ok) return failure(accepted.error);
+      converted = accepted.args;
+    } else if (args !== null) {
+      converted = args.map(deserializeArg);
+    }
     returned = method.invoke(...converted);
     if (!isThenable(returned)) return toOutcome(returned);
   } catch (e) {

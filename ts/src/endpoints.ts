@@ -2,6 +2,7 @@
 
 import { describeMethod, kReservedEndpoint } from "./describe";
 import type { Value } from "./message";
+import { paramTypesOf, type ParamType } from "./typed_endpoint";
 
 /**
  * What a handler gives back: an array of result values (empty or nothing at all means no
@@ -15,10 +16,13 @@ export type HandlerResult = readonly Value[] | Reply | null | undefined | void;
 // the dispatcher passes decoded values and a handler rejects kinds it cannot use by throwing.
 export type Handler = (...args: any[]) => HandlerResult | Promise<HandlerResult>;
 
-/** Results and an error text together, e.g. `new Reply([0], "zero division")`. */
-export class Reply {
+/**
+ * Results and an error text together, e.g. `new Reply([0], "zero division")`. `R` is the type of
+ * the results, which a typed handler's declaration checks (see `typedMethod`).
+ */
+export class Reply<const R extends readonly Value[] | null = readonly Value[] | null> {
   constructor(
-    readonly result: readonly Value[] | null,
+    readonly result: R,
     readonly error: string,
   ) {}
 }
@@ -27,6 +31,8 @@ export interface PublishedMethod {
   readonly name: string;
   /** The handler's declared parameter count (its `length`): calls must pass exactly this many. */
   readonly params: number;
+  /** A typed handler's parameter types (see `typedMethod`): each argument is accepted by its own. */
+  readonly paramTypes?: readonly ParamType<Value>[];
   readonly invoke: Handler;
 }
 
@@ -65,7 +71,14 @@ export class EndpointRegistry {
         const fn: unknown = Object.getOwnPropertyDescriptor(o, key)?.value;
         if (typeof fn !== "function") continue;
         const handler = fn as Handler;
-        methods.set(key, { name: key, params: handler.length, invoke: (...args) => handler.apply(endpoint, args) });
+        const invoke: Handler = (...args) => handler.apply(endpoint, args);
+        const paramTypes = paramTypesOf(fn);
+        methods.set(
+          key,
+          paramTypes === undefined
+            ? { name: key, params: handler.length, invoke }
+            : { name: key, params: paramTypes.length, paramTypes, invoke },
+        );
       }
     }
     this.endpoints.set(name, methods);

@@ -2,12 +2,55 @@
 // the call never got an answer worth the name (the connection's end, our own deadline or
 // cancellation, data that cannot be read or written).
 
+/**
+ * How the peer failed a call, read from the texts the protocol fixes; the C++ side's
+ * `Error::remoteKind()` has the same three names (lib/include/velmor/ipc/error.hpp, Error::Kind).
+ * - "MethodNotFound": "find method: method not found: ...", "find method: endpoint not found:
+ *   ..." or "find method: invalid method: ..."; nothing ran.
+ * - "BadArguments": "args count mismatch: expected N, got M", or an argument of the wrong kind,
+ *   "handle call panicked: <Endpoint.Method>: parameter N is <kind>, it wants <kind>"; the method
+ *   did not run.
+ * - "MethodFailed": any other text, the method's own failure.
+ */
+export type RemoteErrorCode = "MethodNotFound" | "BadArguments" | "MethodFailed";
+
 /** A call answered with a non-empty error text; `remoteMessage` is that text. */
 export class RemoteError extends Error {
+  readonly code: RemoteErrorCode;
   constructor(readonly remoteMessage: string) {
     super(`remote error: ${remoteMessage}`);
     this.name = "RemoteError";
+    this.code = remoteErrorCode(remoteMessage);
   }
+}
+
+const kPanicked = "handle call panicked: ";
+
+/**
+ * "<Endpoint.Method>: parameter N is <kind>, it wants <kind>", as both dispatchers word a refused
+ * argument, or "argument N is <kind>, parameter wants <kind>", as peers of earlier releases do. A
+ * method that throws may say anything after the prefix; only these shapes mean it never ran.
+ */
+function isArgumentRefusal(why: string): boolean {
+  if (why.startsWith("argument ")) return /^\d+ is /.test(why.slice(9)) && why.includes(", parameter wants ");
+  const at = why.indexOf(": parameter ");
+  if (at <= 0) return false;
+  const rest = why.slice(at + 12);
+  return /^\d+ is /.test(rest) && rest.includes(", it wants ");
+}
+
+/** The code of a peer's error text; read as lib/src/remote_kind.cpp reads it. */
+export function remoteErrorCode(text: string): RemoteErrorCode {
+  if (
+    text.startsWith("find method: method not found: ") ||
+    text.startsWith("find method: endpoint not found: ") ||
+    text.startsWith("find method: invalid method: ")
+  ) {
+    return "MethodNotFound";
+  }
+  if (text.startsWith("args count mismatch: expected ")) return "BadArguments";
+  if (text.startsWith(kPanicked) && isArgumentRefusal(text.slice(kPanicked.length))) return "BadArguments";
+  return "MethodFailed";
 }
 
 /**

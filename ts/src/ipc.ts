@@ -3,7 +3,7 @@
 
 export { connectToParent, kSocketFlag, runChild, socketPathFromArgs, type RunChildOptions } from "./child";
 export { Connection, kMaxPendingOutput, type CallOptions, type ConnectionOptions } from "./connection";
-export { ConnectionError, RemoteError, type ConnectionErrorCode } from "./errors";
+export { ConnectionError, RemoteError, type ConnectionErrorCode, type RemoteErrorCode } from "./errors";
 export {
   EndpointRegistry,
   Reply,
@@ -29,3 +29,18 @@ export {
   type RemoteMethod,
   type ResultType,
 } from "./remote_method";
+export {
+  kAny,
+  kBoolean,
+  kBytes,
+  kInteger,
+  kList,
+  kNumber,
+  kObject,
+  kText,
+  typedMethod,
+  type ParamType,
+  type TypedHandler,
+  type TypedResult,
+  type ValueType,
+} from "./typed_endpoint";

@@ -1,18 +1,22 @@
 // The endpoint the demo child publishes as "TsIpcApi".
 
-import { Reply, type HandlerResult } from "./endpoints";
+import { Reply } from "./endpoints";
+import { kAny, kBytes, kNumber, typedMethod } from "./typed_endpoint";
 
+// Typed with "any value but null" parameters, as the C++ child's Value parameters are: a null
+// argument is refused before the method runs, in the same words from both children; the methods
+// check the kinds they need themselves, in words of their own.
 export class TsIpcApi {
   /** Integer division truncated toward zero; b = 0 answers [0] with "zero division". */
-  Div(a: unknown, b: unknown): HandlerResult {
+  Div = typedMethod([kAny, kAny], [kNumber], (a, b) => {
     const x = requireInteger("Div", "a", a);
     const y = requireInteger("Div", "b", b);
     if (y === 0) return new Reply([0], "zero division");
     return [Math.trunc(x / y) + 0]; // + 0 turns -0 (from -1 / 5) into 0
-  }
+  });
 
   /** Byte-wise XOR of two equally long, non-empty byte strings (sent as blob objects). */
-  XorData(data1: unknown, data2: unknown): HandlerResult {
+  XorData = typedMethod([kAny, kAny], [kBytes], (data1, data2) => {
     const d1 = requireBytes("XorData", "data1", data1);
     const d2 = requireBytes("XorData", "data2", data2);
     if (d1.length === 0 || d2.length === 0) return new Reply([null], "empty input data");
@@ -20,7 +24,7 @@ export class TsIpcApi {
     // The call owns its decoded arguments, so the result can take data1's memory: for blobs of
     // many megabytes, touching fresh memory costs more than the XOR itself.
     return [xorBytes(d1, d2, d1)];
-  }
+  });
 }
 
 /**
