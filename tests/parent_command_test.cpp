@@ -336,6 +336,14 @@ TEST_F(ParentCommandTest, MissingWorkingDirectoryFailsStart) {
   EXPECT_EQ((*notADirectory)->Start().message(),
             std::string("cmd start: chdir ") + VELMOR_TEST_CHILD + ": Not a directory");
   EXPECT_FALSE(std::filesystem::exists(parent->SocketPath()));
+
+  // A relative program path is looked for in the working directory.
+  cmd_ = MakeCommand("./velmor-no-such-child", {"serve"});
+  auto missing = NewParent(cmd_, &api_);
+  ASSERT_TRUE(missing);
+  (*missing)->command().workingDir = "/tmp";
+  EXPECT_EQ((*missing)->Start().message(),
+            "cmd start: exec: \"./velmor-no-such-child\" in working directory /tmp: No such file or directory");
 }
 
 // A call that outlives its own deadline fails alone: the child's late

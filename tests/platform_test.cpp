@@ -397,6 +397,25 @@ TEST(SpawnTest, ProgramLookupFailures) {
     EXPECT_EQ(spawned.error().message(), message);
   }
 
+  // With a working directory, a relative path is looked for there, and the
+  // failure names it; a bare name is still searched in PATH, an absolute
+  // path used as is.
+  const std::pair<std::string, std::string> inDir[] = {
+      {"./missing", "exec: \"./missing\" in working directory " + dir.path() + ": No such file or directory"},
+      {"./plain", "exec: \"./plain\" in working directory " + dir.path() + ": Permission denied"},
+      {"sub/../plain", "exec: \"sub/../plain\" in working directory " + dir.path() + ": No such file or directory"},
+      {"velmor-no-such-program", "exec: \"velmor-no-such-program\": executable file not found in $PATH"},
+      {plain, "exec: \"" + plain + "\": Permission denied"},
+  };
+  for (const auto& [program, message] : inDir) {
+    SpawnOptions options = Command(program, {program});
+    options.workingDir = dir.path();
+    auto spawned = ChildProcess::Spawn(options);
+    ASSERT_FALSE(spawned) << program;
+    EXPECT_EQ(spawned.error().message(), message);
+    EXPECT_NE(spawned.error().errnoValue(), 0) << program;
+  }
+
   auto sh = LookPath("sh");
   ASSERT_TRUE(sh) << sh.error().message();
   EXPECT_TRUE(sh->ends_with("/sh")) << *sh;

@@ -130,7 +130,9 @@ unsigned UsableCpuCount() noexcept {
 }
 
 const Error& ErrProcessDone() {
-  static const Error kErr = Error::New("os: process already finished");
+  // Never destroyed (like every error made once here): objects destroyed at
+  // exit, such as a parent held in a static, still use it.
+  static const Error& kErr = *new Error(Error::New("os: process already finished"));
   return kErr;
 }
 
@@ -172,8 +174,13 @@ std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const Sp
     if (err != 0) return std::unexpected(PosixError("chdir " + options.workingDir, err));
   }
   if (!options.workingDir.empty() && program.find('/') != std::string::npos && program.front() != '/') {
+    // Named as given, with the directory it was looked for in: the caller's
+    // own directory is not where to look.
     path = joinPath(options.workingDir, program);
-    if (int err = executableError(path)) return std::unexpected(lookupError(program, err));
+    if (int err = executableError(path)) {
+      return std::unexpected(Error::FromErrno(
+          "exec: \"" + program + "\" in working directory " + options.workingDir + ": " + errnoText(err), err));
+    }
   } else {
     auto found = LookPath(program);
     if (!found) return std::unexpected(found.error());
