@@ -132,12 +132,14 @@ std::optional<WaitStatus> Error::FindWaitStatus() const noexcept {
 }
 
 const Error& ErrContextCanceled() {
-  static const Error error = Error::New("context canceled", Error::Kind::Canceled);
+  // Never destroyed (like every error made once here): objects destroyed at
+  // exit, such as a parent held in a static, still use it.
+  static const Error& error = *new Error(Error::New("context canceled", Error::Kind::Canceled));
   return error;
 }
 
 const Error& ErrContextDeadlineExceeded() {
-  static const Error error = Error::New("context deadline exceeded", Error::Kind::DeadlineExceeded);
+  static const Error& error = *new Error(Error::New("context deadline exceeded", Error::Kind::DeadlineExceeded));
   return error;
 }
 

@@ -122,7 +122,9 @@ std::expected<Vals, Error> CallFuture::Get() {
 }
 
 const Error& ErrIpcTerminated() {
-  static const Error kErr = Error::New("call cancelled due to ipc termination", Error::Kind::Terminated);
+  // Never destroyed (like every error made once here): objects destroyed at
+  // exit, such as a parent held in a static, still use it.
+  static const Error& kErr = *new Error(Error::New("call cancelled due to ipc termination", Error::Kind::Terminated));
   return kErr;
 }
 

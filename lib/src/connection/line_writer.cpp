@@ -15,7 +15,9 @@ constexpr std::size_t kMaxExtraWrites = 8;
 constexpr std::size_t kMaxDeferredBytes = 128 * 1024;
 
 const Error& tornError() {
-  static const Error kErr = Error::New("write: line abandoned part-way; connection closed");
+  // Never destroyed (like every error made once here): objects destroyed at
+  // exit, such as a parent held in a static, still use it.
+  static const Error& kErr = *new Error(Error::New("write: line abandoned part-way; connection closed"));
   return kErr;
 }
 

@@ -139,7 +139,9 @@ std::optional<std::uint32_t> peerUid(int fd) {
 // ---------------------------------------------------------------------------
 
 const Error& ErrClosedConn() {
-  static const Error kErr = Error::New("use of closed network connection");
+  // Never destroyed (like every error made once here): objects destroyed at
+  // exit, such as a parent held in a static, still use it.
+  static const Error& kErr = *new Error(Error::New("use of closed network connection"));
   return kErr;
 }
 
