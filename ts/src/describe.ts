@@ -2,8 +2,14 @@
 // "_ipc.Describe" tells the parent (a tool, a person at a shell) what this child publishes, in
 // the shape the C++ side answers with. A published endpoint of the same name takes its place.
 
-import type { PublishedMethod } from "./endpoints";
 import type { Value } from "./message";
+import type { Handler } from "./reply";
+
+/** What describing a method reads of it (the registry's PublishedMethod has it). */
+interface Described {
+  readonly params: number;
+  readonly paramTypes?: readonly { readonly kind: string }[];
+}
 
 export const kReservedEndpoint = "_ipc";
 
@@ -13,7 +19,11 @@ export const kReservedEndpoint = "_ipc";
  * parameters are named by their kinds ("integer", ...); an untyped one declares only how many it
  * takes, so each of its parameters is "any".
  */
-export function describeMethod(endpoints: ReadonlyMap<string, ReadonlyMap<string, PublishedMethod>>): PublishedMethod {
+export function describeMethod(endpoints: ReadonlyMap<string, ReadonlyMap<string, Described>>): {
+  readonly name: string;
+  readonly params: number;
+  readonly invoke: Handler;
+} {
   return {
     name: "Describe",
     params: 0,
@@ -22,7 +32,7 @@ export function describeMethod(endpoints: ReadonlyMap<string, ReadonlyMap<string
   };
 }
 
-function describe(endpoints: ReadonlyMap<string, ReadonlyMap<string, PublishedMethod>>): Value[] {
+function describe(endpoints: ReadonlyMap<string, ReadonlyMap<string, Described>>): Value[] {
   const list: Value[] = [];
   for (const endpoint of [...endpoints.keys()].sort(byCodePoint)) {
     const methods = endpoints.get(endpoint)!;

@@ -9,7 +9,7 @@
 // Sum(1.5, 2) is answered "handle call panicked: Calc.Sum: parameter 1 is number, it wants integer".
 
 import { deserializeArg } from "./blob";
-import type { Handler, Reply } from "./endpoints";
+import type { Handler, Reply } from "./reply";
 import type { Value } from "./message";
 
 /** The kind of a value as the refusal texts name it (the C++ side's words). */
