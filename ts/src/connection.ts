@@ -20,9 +20,16 @@ import { decodeMessage } from "./decode";
 import { describeThrown, runCall, type CallOutcome } from "./dispatch";
 import { encodeMessagePieces, type Piece } from "./encode";
 import type { EndpointRegistry } from "./endpoints";
-import { abortedBy, ConnectionError, kCancelledText, kDeadlineExceededText, RemoteError } from "./errors";
+import {
+  abortedBy,
+  cancelledByPeer,
+  ConnectionError,
+  kCancelledText,
+  kDeadlineExceededText,
+  RemoteError,
+} from "./errors";
 import { LineSplitter } from "./framing";
-import { kMaxMessageLength, kMsgCall, kMsgResponse, type Message, type Value } from "./message";
+import { kMaxMessageLength, kMsgCall, kMsgCancel, kMsgResponse, type Message, type Value } from "./message";
 import { Socket } from "node:net";
 import type { Readable, Writable } from "node:stream";
 import { startTimer } from "./timer";
@@ -115,6 +122,14 @@ export class Connection {
   private readonly pending = new Map<bigint, PendingCall>();
   /** Oldest first, as a Set iterates; ids only grow, so one is never reused while in here. */
   private readonly abandoned = new Set<bigint>();
+  /**
+   * The signals of incoming calls still running whose handler took one, by the caller's id (a
+   * peer may run two calls under one id; a cancel ends both). Calls whose handler takes no signal
+   * are not in here: there is nothing to end.
+   */
+  private readonly running = new Map<bigint, AbortController[]>();
+  /** Why the handlers' signals ended once this side stopped or the connection ended. */
+  private endedHandlers: ConnectionError | null = null;
   private nextId = 0n;
   private processing = 0;
   private stopRequested = false;
@@ -158,6 +173,7 @@ export class Connection {
       this.endReading(this.closedHere ? closedError() : null);
       this.heldCalls = [];
       this.failPending();
+      this.endHandlers(new ConnectionError("closed", kCancelledText));
     });
     // A writer of its own reports its failures to the write callbacks; the listener only keeps
     // an 'error' event from being thrown.
@@ -200,23 +216,27 @@ export class Connection {
         reject(new ConnectionError("protocol", `send call: marshal message: ${describeThrown(e)}`, { cause: e }));
         return;
       }
-      this.writeLine(pieces, (err) => {
+      const sent = this.writeLine(pieces, (err) => {
         if (err !== null && this.take(id) !== undefined) {
           reject(new ConnectionError("closed", `send call: write message: ${err.message}`, { cause: err }));
         }
       });
       // Armed only while the call still waits: a write failing at once may have ended it already.
       const bounded = signal !== undefined || timeoutMs !== undefined;
-      if (bounded && this.pending.has(id)) this.bound(id, call, signal, timeoutMs ?? Infinity);
+      if (bounded && this.pending.has(id)) this.bound(id, call, signal, timeoutMs ?? Infinity, sent);
     });
   }
 
-  /** Arms the call's signal and deadline; whichever comes first abandons it. */
-  private bound(id: bigint, call: PendingCall, signal: AbortSignal | undefined, timeoutMs: number): void {
+  /**
+   * Arms the call's signal and deadline; whichever comes first abandons it and, when the call's
+   * line went out, tells the peer with a cancel line that names the kind.
+   */
+  private bound(id: bigint, call: PendingCall, signal: AbortSignal | undefined, timeoutMs: number, sent: boolean): void {
     const abandon = (error: ConnectionError): void => {
       if (this.take(id) === undefined) return; // answered or failed in the meantime
       this.abandoned.add(id);
       if (this.abandoned.size > kMaxAbandonedIds) this.abandoned.delete(this.abandoned.values().next().value!);
+      if (sent) this.sendCancel(id, error.message);
       call.reject(error);
     };
     const onAbort = (): void => abandon(abortedBy(signal!));
@@ -237,14 +257,20 @@ export class Connection {
     return call;
   }
 
-  /** Refuses new outgoing calls ("ipc is stopping") and drops incoming ones without a response. */
+  /**
+   * Refuses new outgoing calls ("ipc is stopping") and drops incoming ones without a response;
+   * the signals of the handlers still running end with a `ConnectionError` "closed" ("ipc is
+   * stopping").
+   */
   stop(): void {
     this.stopRequested = true;
+    this.endHandlers(new ConnectionError("closed", "ipc is stopping"));
   }
 
   /**
    * Closes the transport and fails every pending call with a `ConnectionError` ("call cancelled due
-   * to ipc termination"); calls held back by a full output are dropped unanswered.
+   * to ipc termination"), then ends the running handlers' signals with one alike; calls held back
+   * by a full output are dropped unanswered.
    */
   close(): void {
     if (!this.closedHere) {
@@ -254,6 +280,7 @@ export class Connection {
     }
     this.heldCalls = [];
     this.failPending();
+    this.endHandlers(new ConnectionError("closed", kCancelledText));
   }
 
   /** Incoming calls whose handler has not finished yet. */
@@ -304,6 +331,8 @@ export class Connection {
       else this.handleCall(msg);
     } else if (msg.type === kMsgResponse) {
       this.handleResponse(msg); // sends nothing, so the output bound does not hold it back
+    } else if (msg.type === kMsgCancel) {
+      this.handleCancel(msg); // nor does this
     }
     // any other type is ignored
   }
@@ -363,24 +392,84 @@ export class Connection {
   private handleCall(msg: Message): void {
     if (this.stopRequested) return;
     this.processing++;
+    let controller: AbortController | undefined;
+    const signalFor = (): AbortSignal => (controller = this.track(msg.id)).signal;
     let outcome: CallOutcome | Promise<CallOutcome>;
     try {
-      outcome = runCall(this.registry, msg.method, msg.args);
+      outcome = runCall(this.registry, msg.method, msg.args, signalFor);
       if (!(outcome instanceof Promise)) {
         // A handler that returned a plain value is answered right here, in the same read.
+        this.untrack(msg.id, controller);
         this.respond(msg.id, outcome);
         this.processing--;
         return;
       }
     } catch (e) {
+      this.untrack(msg.id, controller);
       this.processing--;
       this.onError(new Error(`handle call for id=${msg.id}: ${describeThrown(e)}`));
       return;
     }
     outcome
-      .then((o) => this.respond(msg.id, o))
+      .then((o) => {
+        this.untrack(msg.id, controller);
+        this.respond(msg.id, o);
+      })
       .catch((e: unknown) => this.onError(new Error(`handle call for id=${msg.id}: ${describeThrown(e)}`)))
-      .finally(() => this.processing--);
+      .finally(() => {
+        this.untrack(msg.id, controller);
+        this.processing--;
+      });
+  }
+
+  /** A signal for the incoming call `id`, which a cancel for that id ends. */
+  private track(id: bigint): AbortController {
+    const controller = new AbortController();
+    // Stopping or the end came first: the handler starts with its signal ended.
+    if (this.endedHandlers !== null) {
+      controller.abort(this.endedHandlers);
+      return controller;
+    }
+    const list = this.running.get(id);
+    if (list === undefined) this.running.set(id, [controller]);
+    else list.push(controller);
+    return controller;
+  }
+
+  /** The call's handler has finished: a cancel for its id no longer reaches it. */
+  private untrack(id: bigint, controller: AbortController | undefined): void {
+    if (controller === undefined) return;
+    const list = this.running.get(id);
+    if (list === undefined) return;
+    const at = list.indexOf(controller);
+    if (at < 0) return;
+    if (list.length === 1) this.running.delete(id);
+    else list.splice(at, 1);
+  }
+
+  /** The peer gave up on its call `id`: the handler's signal ends with the kind it names. */
+  private handleCancel(msg: Message): void {
+    const list = this.running.get(msg.id);
+    if (list === undefined) return; // finished already, never started, or takes no signal
+    this.running.delete(msg.id);
+    const reason = cancelledByPeer(msg.error);
+    for (const controller of list) controller.abort(reason);
+  }
+
+  /** Ends the signal of every handler still running, and of every one started from now on. */
+  private endHandlers(reason: ConnectionError): void {
+    if (this.endedHandlers !== null) return;
+    this.endedHandlers = reason;
+    const lists = [...this.running.values()];
+    this.running.clear();
+    for (const list of lists) for (const controller of list) controller.abort(reason);
+  }
+
+  /** Tells the peer that our call `id` was given up; sent after the call's own line. */
+  private sendCancel(id: bigint, why: string): void {
+    const pieces = encodeMessagePieces({ type: kMsgCancel, id, method: "", args: null, result: null, error: why });
+    // A cancel that cannot be written is no news: the connection's end has failed the call already.
+    this.writeLine(pieces, () => {});
   }
 
   private respond(id: bigint, outcome: CallOutcome): void {
@@ -426,13 +515,14 @@ export class Connection {
 
   /**
    * Queues one whole line with its LF as a single write; `done` learns whether it was sent.
-   * Big lines are assembled into one buffer, Base64 pieces encoded straight into it.
+   * Big lines are assembled into one buffer, Base64 pieces encoded straight into it. Returns
+   * whether the line was queued (false when the writer is closed already).
    */
-  private writeLine(pieces: Piece[], done: (err: Error | null) => void): void {
+  private writeLine(pieces: Piece[], done: (err: Error | null) => void): boolean {
     const s = this.writer;
     if (s.destroyed || !s.writable) {
       queueMicrotask(() => done(closedError()));
-      return;
+      return false;
     }
     const finished = (err?: Error | null): void => {
       this.queuedWrites--;
@@ -443,7 +533,7 @@ export class Connection {
       this.queuedWrites++;
       s.write(only + "\n", finished);
       this.checkOutput();
-      return;
+      return true;
     }
     let total = 1;
     for (const p of pieces) total += typeof p === "string" ? Buffer.byteLength(p) : Math.ceil(p.length / 3) * 4;
@@ -471,6 +561,7 @@ export class Connection {
       finished(err);
     });
     this.checkOutput();
+    return true;
   }
 }
 

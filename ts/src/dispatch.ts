@@ -2,6 +2,7 @@
 
 import { deserializeArg } from "./blob";
 import { EndpointRegistry, Reply, type HandlerResult } from "./endpoints";
+import { kNeverAborted } from "./handler_signal";
 import type { Value } from "./message";
 import { acceptArguments } from "./typed_endpoint";
 
@@ -20,20 +21,23 @@ export async function executeCall(
   registry: EndpointRegistry,
   methodName: string,
   args: readonly Value[] | null,
+  signalFor?: () => AbortSignal,
 ): Promise<CallOutcome> {
-  return runCall(registry, methodName, args);
+  return runCall(registry, methodName, args, signalFor);
 }
 
 /**
  * `executeCall` without the promise where none is needed: a handler that returns a plain value
  * is answered with the outcome itself, sparing the connection the microtask round trips of an
  * async wrapper; a promise comes back only for a handler that returned one. Throws only what
- * `executeCall` would reject with.
+ * `executeCall` would reject with. `signalFor` gives the call's AbortSignal, asked for only when
+ * the handler takes one (without it such a handler gets a signal that never ends).
  */
 export function runCall(
   registry: EndpointRegistry,
   methodName: string,
   args: readonly Value[] | null,
+  signalFor?: () => AbortSignal,
 ): CallOutcome | Promise<CallOutcome> {
   const found = registry.findMethod(methodName);
   if (!found.ok) return failure(`find method: ${found.error}`);
@@ -51,6 +55,7 @@ export function runCall(
     } else if (args !== null) {
       converted = args.map(deserializeArg);
     }
+    if (method.wantsSignal === true) converted.push(signalFor === undefined ? kNeverAborted : signalFor());
     returned = method.invoke(...converted);
     if (!isThenable(returned)) return toOutcome(returned);
   } catch (e) {

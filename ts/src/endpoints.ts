@@ -1,6 +1,7 @@
 // The registry of published endpoints and the lookup of "Endpoint.Method".
 
 import { describeMethod, kReservedEndpoint } from "./describe";
+import { wantsSignal } from "./handler_signal";
 import type { Value } from "./message";
 import type { Handler } from "./reply";
 import { paramTypesOf, type ParamType } from "./typed_endpoint";
@@ -13,6 +14,8 @@ export interface PublishedMethod {
   readonly params: number;
   /** A typed handler's parameter types (see `typedMethod`): each argument is accepted by its own. */
   readonly paramTypes?: readonly ParamType<Value>[];
+  /** Whether the handler receives the call's AbortSignal after its parameters (see `withSignal`). */
+  readonly wantsSignal?: boolean;
   readonly invoke: Handler;
 }
 
@@ -53,12 +56,11 @@ export class EndpointRegistry {
         const handler = fn as Handler;
         const invoke: Handler = (...args) => handler.apply(endpoint, args);
         const paramTypes = paramTypesOf(fn);
-        methods.set(
-          key,
+        const published: PublishedMethod =
           paramTypes === undefined
             ? { name: key, params: handler.length, invoke }
-            : { name: key, params: paramTypes.length, paramTypes, invoke },
-        );
+            : { name: key, params: paramTypes.length, paramTypes, invoke };
+        methods.set(key, wantsSignal(fn) ? { ...published, wantsSignal: true } : published);
       }
     }
     this.endpoints.set(name, methods);

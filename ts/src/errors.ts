@@ -83,11 +83,27 @@ export const kContextCanceledText = "context canceled";
 /** A call ended by its deadline. */
 export const kDeadlineExceededText = "context deadline exceeded";
 
-/** What a call ended by `signal` fails with; a TimeoutError reason (AbortSignal.timeout) is a deadline. */
+/**
+ * What a call ended by `signal` fails with. A TimeoutError reason (AbortSignal.timeout) is a
+ * deadline, and so is a `ConnectionError` "timeout": the reason a handler's signal ends with when
+ * its caller's deadline passed, so that a call handed that signal ends the same way.
+ */
 export function abortedBy(signal: AbortSignal): ConnectionError {
   const reason: unknown = signal.reason;
-  const timedOut = reason instanceof Error && reason.name === "TimeoutError";
+  const timedOut =
+    (reason instanceof Error && reason.name === "TimeoutError") || (reason instanceof ConnectionError && reason.code === "timeout");
   return timedOut
     ? new ConnectionError("timeout", kDeadlineExceededText, { cause: reason })
     : new ConnectionError("cancelled", kContextCanceledText, { cause: reason });
+}
+
+/**
+ * Why a handler's signal ends when its caller gives the call up: the kind the caller's cancel
+ * line names, as the caller's own call failed ("context deadline exceeded" for a deadline,
+ * "context canceled" for anything else).
+ */
+export function cancelledByPeer(text: string): ConnectionError {
+  return text === kDeadlineExceededText
+    ? new ConnectionError("timeout", kDeadlineExceededText)
+    : new ConnectionError("cancelled", kContextCanceledText);
 }

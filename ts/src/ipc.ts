@@ -12,6 +12,7 @@ export {
   type HandlerResult,
   type PublishedMethod,
 } from "./endpoints";
+export { withSignal } from "./handler_signal";
 export { kMaxMessageLength, type Value } from "./message";
 export type { StreamPair, Transport } from "./transport";
 export {

@@ -22,6 +22,12 @@ export type Value =
 /** Kind of a message. Any other number decodes fine and is ignored by the dispatcher. */
 export const kMsgCall = 1n;
 export const kMsgResponse = 2n;
+/**
+ * The caller gave up on the call of this id: "error" says why ("context canceled" or "context
+ * deadline exceeded"). Sent only after the call's own line; a cancel for an id not running is
+ * ignored, as a peer that knows no cancels ignores the type.
+ */
+export const kMsgCancel = 3n;
 
 /**
  * The one message record. `type` and `id` are signed 64-bit integers on the wire; they are kept as

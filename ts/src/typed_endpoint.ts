@@ -9,6 +9,7 @@
 // Sum(1.5, 2) is answered "handle call panicked: Calc.Sum: parameter 1 is number, it wants integer".
 
 import { deserializeArg } from "./blob";
+import { kWantsSignal } from "./handler_signal";
 import type { Handler, Reply } from "./reply";
 import type { Value } from "./message";
 
@@ -101,17 +102,20 @@ export interface TypedHandler extends Handler {
  * A handler of the given parameter and result types. Publish it as a method of an endpoint (a
  * class field or an entry of a plain object). Its argument count is the number of parameters;
  * an argument that does not suit its parameter is answered "handle call panicked: <Endpoint.Method>:
- * parameter N is <kind>, it wants <kind>" (N from 1) and the handler is not run.
+ * parameter N is <kind>, it wants <kind>" (N from 1) and the handler is not run. A handler that
+ * declares one parameter more than `params` receives the call's AbortSignal there (see
+ * handler_signal.ts): `(a, b, signal) => ...`.
  */
 export function typedMethod<const P extends readonly ParamType<Value>[], const R extends readonly ValueType<Value>[]>(
   params: P,
   results: R,
-  handler: (...args: TypesOf<P>) => TypedResult<R> | Promise<TypedResult<R>>,
+  handler: (...args: [...TypesOf<P>, AbortSignal]) => TypedResult<R> | Promise<TypedResult<R>>,
 ): TypedHandler {
   void results; // declares the handler's result types; the values go out as any handler's do
   const invoke = (...args: unknown[]) => (handler as (...a: unknown[]) => ReturnType<Handler>)(...args);
   Object.defineProperty(invoke, "length", { value: params.length });
   Object.defineProperty(invoke, kParamTypes, { value: Object.freeze([...params]) });
+  if (handler.length > params.length) Object.defineProperty(invoke, kWantsSignal, { value: true });
   return invoke as unknown as TypedHandler;
 }
 

@@ -1,5 +1,6 @@
-// Per-call cancellation and deadlines, over the in-memory pair: a call given up on rejects, its
-// answer is dropped when it comes late, and the connection carries on as before.
+// Per-call cancellation and deadlines, over the in-memory pair: a call given up on rejects, the
+// peer is sent a cancel line naming the kind, the answer is dropped when it comes late, and the
+// connection carries on as before.
 
 import assert from "node:assert/strict";
 import { getEventListeners } from "node:events";
@@ -7,14 +8,15 @@ import { test, type TestContext } from "node:test";
 import { Connection, kMaxAbandonedIds, type CallOptions } from "../connection";
 import { kContextCanceledText, kDeadlineExceededText, type ConnectionErrorCode } from "../errors";
 import { EndpointRegistry } from "../endpoints";
-import { connectionError, kMaxTimerDelayMs, ManualClock, memoryPair, RawPeer } from "./helpers";
+import { cancelLine, connectionError, kMaxTimerDelayMs, ManualClock, memoryPair, RawPeer, recordWrites } from "./helpers";
 
-function wired(t: TestContext): { conn: Connection; peer: RawPeer; errors: Error[] } {
+function wired(t: TestContext): { conn: Connection; peer: RawPeer; errors: Error[]; written: string[] } {
   const { ours, theirs } = memoryPair();
   const errors: Error[] = [];
+  const written = recordWrites(ours.writable);
   const conn = new Connection(ours, new EndpointRegistry(), { onError: (e) => errors.push(e) });
   t.after(() => conn.close());
-  return { conn, peer: new RawPeer(theirs), errors };
+  return { conn, peer: new RawPeer(theirs), errors, written };
 }
 
 const response = (id: number, result = "[1]", error = ""): string =>
@@ -90,6 +92,7 @@ for (const c of endCases) {
       if (c.cause !== undefined) assert.equal((e as Error).cause, c.cause);
       return true;
     });
+    assert.equal(await peer.nextLine(), cancelLine(0, c.message)); // the peer learns why, once
     assert.equal(conn.pendingCalls, 0);
     if (signal !== undefined) assert.equal(getEventListeners(signal, "abort").length, 0);
 
@@ -103,7 +106,7 @@ for (const c of endCases) {
   });
 }
 
-test("call options: an already aborted signal rejects at once and sends nothing", async (t) => {
+test("call options: an already aborted signal rejects at once and sends nothing, no cancel either", async (t) => {
   const { conn, peer } = wired(t);
   const reason = new Error("gone before the call");
   await assert.rejects(conn.call("P.A", null, { signal: AbortSignal.abort(reason) }), (e: unknown) => {
@@ -123,7 +126,8 @@ test("call options: a timeoutMs that is not a duration is refused before anythin
 });
 
 // However the call ends otherwise, it leaves no listener on a signal that may live much longer,
-// and no timer behind (a leftover one would keep the test process alive for ten minutes).
+// and no timer behind (a leftover one would keep the test process alive for ten minutes), and its
+// signal aborting afterwards sends no cancel: not after its answer, not at the connection's end.
 const otherEnds: Array<{ name: string; end: (conn: Connection, peer: RawPeer) => void; outcome: string | null }> = [
   { name: "its answer", end: (_, peer) => peer.send(response(0)), outcome: null },
   { name: "an error answer", end: (_, peer) => peer.send(response(0, "null", "no")), outcome: "remote error: no" },
@@ -133,7 +137,7 @@ const otherEnds: Array<{ name: string; end: (conn: Connection, peer: RawPeer) =>
 
 for (const c of otherEnds) {
   test(`call options: a bounded call ended by ${c.name} lets go of its signal and timer`, async (t) => {
-    const { conn, peer } = wired(t);
+    const { conn, peer, written } = wired(t);
     const controller = new AbortController();
     const call = conn.call("P.A", null, { signal: controller.signal, timeoutMs: 600_000 });
     await peer.nextLine();
@@ -143,8 +147,20 @@ for (const c of otherEnds) {
     else await assert.rejects(call, { message: c.outcome });
     assert.equal(getEventListeners(controller.signal, "abort").length, 0);
     controller.abort(); // changes nothing now
+    assert.deepEqual(written, [callLine(0, "P.A") + "\n"]);
   });
 }
+
+test("call options: a call whose line could not be written sends no cancel when its signal aborts", async (t) => {
+  const { conn, written } = wired(t);
+  conn.close();
+  const controller = new AbortController();
+  const call = conn.call("P.A", null, { signal: controller.signal, timeoutMs: 0 });
+  controller.abort(); // before the failed write is reported, a step later
+  await assert.rejects(call, connectionError("cancelled", kContextCanceledText));
+  await new Promise((resolve) => setImmediate(resolve)); // the zero deadline has passed too
+  assert.deepEqual(written, []);
+});
 
 test("call options: only the latest abandoned ids are remembered, each for one answer", async (t) => {
   const { conn, peer, errors } = wired(t);
@@ -153,7 +169,8 @@ test("call options: only the latest abandoned ids are remembered, each for one a
   const calls = Array.from({ length: total }, () => conn.call("P.A", null, { timeoutMs: 0 }));
   const outcomes = await Promise.allSettled(calls);
   assert.ok(outcomes.every((o) => o.status === "rejected"));
-  for (let i = 0; i < total; i++) await peer.nextLine();
+  for (let i = 0; i < total; i++) assert.equal(await peer.nextLine(), callLine(i, "P.A"));
+  for (let i = 0; i < total; i++) assert.equal(await peer.nextLine(), cancelLine(i, kDeadlineExceededText));
 
   peer.send(response(0)); // the oldest, forgotten: unknown
   peer.send(response(1)); // remembered: dropped

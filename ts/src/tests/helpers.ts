@@ -91,6 +91,25 @@ export class RawPeer {
   }
 }
 
+/** The cancel line a caller sends for its call `id` given up for `why`. */
+export function cancelLine(id: number | bigint, why: string): string {
+  return `{"type":3,"id":${id},"method":"","args":null,"result":null,"error":${JSON.stringify(why)}}`;
+}
+
+/**
+ * Everything written to `w` from now on, one entry a write, as it was handed over: the
+ * connection writes each line in one synchronous step, so an absent line is absent here at once.
+ */
+export function recordWrites(w: Writable): string[] {
+  const written: string[] = [];
+  const write = w.write.bind(w) as (chunk: unknown, ...rest: unknown[]) => boolean;
+  w.write = ((chunk: unknown, ...rest: unknown[]): boolean => {
+    written.push(Buffer.isBuffer(chunk) ? chunk.toString("utf8") : String(chunk));
+    return write(chunk, ...rest);
+  }) as typeof w.write;
+  return written;
+}
+
 /** Listens on `path` and resolves with the server and its first accepted connection. */
 export function listenOnce(path: string): { server: Server; accepted: Promise<Socket> } {
   const server = createServer();

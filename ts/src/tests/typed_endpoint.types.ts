@@ -18,6 +18,9 @@ export const accepted = {
   Bytes: typedMethod([kAny], [kBytes], async (v) => [Buffer.from(JSON.stringify(v))]),
   Two: typedMethod([kList, kObject, kNumber], [kInteger, kText], (l, o, n) => [l.length + n, Object.keys(o).join()]),
   Reads: typedMethod([kText], [kText], (s: string) => [s.toUpperCase()]),
+  // one parameter more than declared is the call's AbortSignal
+  Signal: typedMethod([kInteger], [kBoolean], (n, signal) => [signal.aborted && n > 0]),
+  NoParamsSignal: typedMethod([], [], (signal: AbortSignal) => void signal.throwIfAborted()),
 };
 
 export const refused = {
@@ -37,6 +40,10 @@ export const refused = {
   WrongParam: typedMethod([kInteger], [kText], (a: string) => [a]),
   // @ts-expect-error more handler parameters than declared
   ExtraParam: typedMethod([kInteger], [], (a: number, b: number) => void (a + b)),
+  // @ts-expect-error two handler parameters more than declared
+  TwoExtra: typedMethod([kInteger], [], (a: number, s: AbortSignal, b: number) => void (a + b + Number(s.aborted))),
+  // @ts-expect-error the place of the signal taken as a number
+  SignalAsNumber: typedMethod([], [], (n: number) => void n),
   // @ts-expect-error a byte string is a result type, not a parameter type
   BytesParam: typedMethod([kBytes], [], () => []),
 };
