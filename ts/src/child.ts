@@ -9,10 +9,10 @@ import type { EndpointRegistry } from "./endpoints";
 export const kSocketFlag = "--ipc-socket";
 
 /**
- * Once the connection has ended, how long `onConnected` may still run (to report the calls the
- * end has just failed, say) before the process exits all the same.
+ * Once the child's end has begun, how long its own code (`onConnected`, `onClose`) may still run
+ * by default before the process exits all the same.
  */
-const kWindDownMs = 100;
+export const kWindDownMs = 2000;
 
 /** The path after "--ipc-socket" (or given as "--ipc-socket=<path>"), or null when absent. */
 export function socketPathFromArgs(argv: readonly string[]): string | null {
@@ -41,23 +41,48 @@ export function connectToParent(
   });
 }
 
+/** Why the child is ending, as `onClose` learns it. */
+export interface ChildEnd {
+  /**
+   * "interrupt": SIGINT; "parent-closed": the parent closed the connection; "read-failed": the
+   * parent's data could not be read (an undecodable or over-long line) or reading failed.
+   */
+  readonly cause: "interrupt" | "parent-closed" | "read-failed";
+  /** What ended reading for "read-failed"; null otherwise. */
+  readonly error: Error | null;
+  /** The status the process exits with: 0, or 1 for "read-failed". */
+  readonly exitCode: number;
+}
+
 export interface RunChildOptions {
   /** Command line to take the socket path from (default `process.argv`). */
   argv?: readonly string[];
   /**
    * Runs once connected, e.g. to call the parent; a failure is printed, the child keeps serving.
-   * The child's end does not wait for it: when the connection ends, its pending calls fail with
-   * `ConnectionError` and it has a moment to finish before the process exits.
+   * When the child ends, its calls still waiting fail with `ConnectionError` first, and the
+   * process waits for it (up to `windDownMs`) so that its catch and finally run.
    */
   onConnected?: (conn: Connection) => void | Promise<void>;
+  /**
+   * Runs once the child's end has begun, after the calls still waiting have failed, with the
+   * reason; the process exits once it and `onConnected` have finished or `windDownMs` has
+   * passed. A failure is printed.
+   */
+  onClose?: (end: ChildEnd) => void | Promise<void>;
+  /** How long the child's own code may still run once its end has begun (default 2000 ms). */
+  windDownMs?: number;
 }
 
 /**
  * Runs the process as an IPC child until the connection ends, then exits: status 0 when the
  * parent closed the connection or sent SIGINT, 1 when the parent's data could not be read
- * (an undecodable or over-long line), 2 when the command line names no socket.
+ * (an undecodable or over-long line), 2 when the command line names no socket. Before it exits,
+ * the calls still waiting for the parent fail with `ConnectionError`, and `onConnected` and
+ * `onClose` get up to `windDownMs` to finish.
  */
 export async function runChild(registry: EndpointRegistry, options: RunChildOptions = {}): Promise<void> {
+  const windDownMs = options.windDownMs ?? kWindDownMs;
+  if (!(windDownMs >= 0)) throw new RangeError(`windDownMs must be a number of milliseconds >= 0, got ${windDownMs}`);
   const socketPath = socketPathFromArgs(options.argv ?? process.argv);
   if (socketPath === null) {
     process.stderr.write(`usage: ${kSocketFlag} <socket path> is required\n`);
@@ -73,13 +98,6 @@ export async function runChild(registry: EndpointRegistry, options: RunChildOpti
     return exitAfterFlush(1);
   }
 
-  process.once("SIGINT", () => {
-    // Stop taking calls first, so nothing new starts while the socket goes away.
-    conn.stop();
-    conn.close();
-    void exitAfterFlush(0);
-  });
-
   const onConnected = options.onConnected;
   const served =
     onConnected === undefined
@@ -92,14 +110,36 @@ export async function runChild(registry: EndpointRegistry, options: RunChildOpti
           }
         })();
 
-  // The end of reading decides, whatever calls of ours are still waiting: they have failed by
-  // the time it is known, and the code that made them gets a moment to report that.
-  const ended = await conn.readEnded;
+  // The first end decides; a SIGINT during the wind-down (the parent repeats it) changes nothing.
+  const end = await new Promise<ChildEnd>((resolve) => {
+    process.on("SIGINT", () => resolve({ cause: "interrupt", error: null, exitCode: 0 }));
+    void conn.readEnded.then((err) =>
+      resolve(err === null ? { cause: "parent-closed", error: null, exitCode: 0 } : { cause: "read-failed", error: err, exitCode: 1 }),
+    );
+  });
+  // Stop taking calls first, so nothing new starts while the socket goes away; closing fails
+  // the calls still waiting before anything below runs.
+  if (end.cause === "interrupt") conn.stop();
   conn.close();
+
+  const onClose = options.onClose;
+  const closed =
+    onClose === undefined
+      ? Promise.resolve()
+      : (async () => {
+          // After the catch blocks that the failed calls reach by promise steps alone.
+          await new Promise((resolve) => setImmediate(resolve));
+          try {
+            await onClose(end);
+          } catch (e) {
+            process.stderr.write(`ipc: ${describeThrown(e)}\n`);
+          }
+        })();
   let timer: NodeJS.Timeout | undefined;
-  await Promise.race([served, new Promise((resolve) => (timer = setTimeout(resolve, kWindDownMs)))]);
+  const bounded = new Promise((resolve) => (timer = setTimeout(resolve, windDownMs)));
+  await Promise.race([Promise.all([served, closed]), bounded]);
   clearTimeout(timer);
-  return exitAfterFlush(ended === null ? 0 : 1);
+  return exitAfterFlush(end.exitCode);
 }
 
 /**

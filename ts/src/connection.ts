@@ -473,6 +473,8 @@ export class Connection {
   }
 
   private respond(id: bigint, outcome: CallOutcome): void {
+    // Closed here: a handler that ends after it (its signal ended) has no one to answer.
+    if (this.closedHere) return;
     let pieces: Piece[];
     try {
       pieces = responsePieces(id, outcome);

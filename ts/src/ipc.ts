@@ -1,7 +1,7 @@
 // The package's public face: what a Node child needs to publish endpoints and call its parent.
 // The codec, the framing and the dispatcher stay internal; tests reach them by module path.
 
-export { connectToParent, kSocketFlag, runChild, socketPathFromArgs, type RunChildOptions } from "./child";
+export { connectToParent, kSocketFlag, kWindDownMs, runChild, socketPathFromArgs, type ChildEnd, type RunChildOptions } from "./child";
 export { Connection, kMaxPendingOutput, type CallOptions, type ConnectionOptions } from "./connection";
 export { ConnectionError, RemoteError, type ConnectionErrorCode, type RemoteErrorCode } from "./errors";
 export {
