@@ -79,7 +79,9 @@ export interface CallOptions {
   /**
    * Ends the wait when it aborts: the call rejects with `ConnectionError` "cancelled" ("context
    * canceled"), or "timeout" ("context deadline exceeded") when the abort's reason is a
-   * TimeoutError, as with `AbortSignal.timeout`. An already aborted signal sends nothing.
+   * TimeoutError, as with `AbortSignal.timeout`, or a `ConnectionError` "timeout", as a handler's
+   * signal ended by its caller's deadline has. An already aborted signal sends nothing; one that
+   * aborts once the call's line went out sends the peer a cancel line naming the kind.
    */
   signal?: AbortSignal | undefined;
   /**
