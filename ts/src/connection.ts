@@ -25,6 +25,7 @@ import {
   cancelledByPeer,
   ConnectionError,
   kCancelledText,
+  kContextCanceledText,
   kDeadlineExceededText,
   RemoteError,
 } from "./errors";
@@ -238,7 +239,7 @@ export class Connection {
       if (this.take(id) === undefined) return; // answered or failed in the meantime
       this.abandoned.add(id);
       if (this.abandoned.size > kMaxAbandonedIds) this.abandoned.delete(this.abandoned.values().next().value!);
-      if (sent) this.sendCancel(id, error.message);
+      if (sent) this.sendCancel(id, error.code === "timeout" ? kDeadlineExceededText : kContextCanceledText);
       call.reject(error);
     };
     const onAbort = (): void => abandon(abortedBy(signal!));

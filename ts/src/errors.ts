@@ -86,10 +86,14 @@ export const kDeadlineExceededText = "context deadline exceeded";
 /**
  * What a call ended by `signal` fails with. A TimeoutError reason (AbortSignal.timeout) is a
  * deadline, and so is a `ConnectionError` "timeout": the reason a handler's signal ends with when
- * its caller's deadline passed, so that a call handed that signal ends the same way.
+ * its caller's deadline passed, so that a call handed that signal ends the same way. A
+ * `ConnectionError` "closed" (a handler's signal ended by stopping) ends it as that.
  */
 export function abortedBy(signal: AbortSignal): ConnectionError {
   const reason: unknown = signal.reason;
+  if (reason instanceof ConnectionError && reason.code === "closed") {
+    return new ConnectionError("closed", reason.message, { cause: reason });
+  }
   const timedOut =
     (reason instanceof Error && reason.name === "TimeoutError") || (reason instanceof ConnectionError && reason.code === "timeout");
   return timedOut

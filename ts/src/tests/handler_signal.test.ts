@@ -186,6 +186,30 @@ for (const { why, code } of [
   });
 }
 
+test("handler signal: stopping ends a handler's call made with its signal as stopping, and the peer is sent a cancel", async (t) => {
+  const caught: string[] = [];
+  const registry = new EndpointRegistry().publish(
+    {
+      Relay: withSignal(async (signal: AbortSignal) => {
+        try {
+          return await conn.call("P.Inner", null, { signal });
+        } catch (e) {
+          caught.push(`${(e as ConnectionError).code}: ${(e as Error).message}`);
+          return ["stopped"];
+        }
+      }),
+    },
+    "E",
+  );
+  const { conn, peer } = wired(t, registry);
+  peer.send(callLine(3, "E.Relay", "null"));
+  assert.equal(await peer.nextLine(), callLine(0, "P.Inner", "null"));
+  conn.stop();
+  assert.equal(await peer.nextLine(), cancelLine(0, kContextCanceledText));
+  assert.equal(await peer.nextLine(), response(3, '["stopped"]'));
+  assert.deepEqual(caught, ["closed: ipc is stopping"]);
+});
+
 test("handler signal: over a socket, two connections unwind a chain of three calls from the first caller's deadline", async (t) => {
   const { path, cleanup } = tempSocketPath();
   const { server, accepted } = listenOnce(path);
