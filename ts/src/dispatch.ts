@@ -2,7 +2,7 @@
 
 import { deserializeArg } from "./blob";
 import { EndpointRegistry, Reply, type HandlerResult } from "./endpoints";
-import { kNeverAborted } from "./handler_signal";
+import { neverAborted } from "./handler_signal";
 import type { Value } from "./message";
 import { acceptArguments } from "./typed_endpoint";
 
@@ -55,7 +55,7 @@ export function runCall(
     } else if (args !== null) {
       converted = args.map(deserializeArg);
     }
-    if (method.wantsSignal === true) converted.push(signalFor === undefined ? kNeverAborted : signalFor());
+    if (method.wantsSignal === true) converted.push((signalFor ?? neverAborted)());
     returned = method.invoke(...converted);
     if (!isThenable(returned)) return toOutcome(returned);
   } catch (e) {

@@ -28,5 +28,10 @@ export function wantsSignal(fn: unknown): boolean {
   return typeof fn === "function" && (fn as { [kWantsSignal]?: boolean })[kWantsSignal] === true;
 }
 
-/** What a handler that takes a signal gets when no connection runs the call: one never ending. */
-export const kNeverAborted: AbortSignal = new AbortController().signal;
+/**
+ * What a handler that takes a signal gets when no connection runs the call: one that never ends,
+ * its own, so that listeners a handler leaves on it go with it.
+ */
+export function neverAborted(): AbortSignal {
+  return new AbortController().signal;
+}

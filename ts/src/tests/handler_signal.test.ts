@@ -145,6 +145,11 @@ test("handler signal: a handler that takes one, run without a connection, gets a
   );
   assert.deepEqual(await executeCall(registry, "E.Aborted", [1]), { result: [1, false], error: "" });
   assert.deepEqual(await executeCall(registry, "E.Aborted", [1, 2]), { result: null, error: "args count mismatch: expected 1, got 2" });
+  // the signal is no parameter of the method either
+  assert.deepEqual(await executeCall(registry, "_ipc.Describe", null), {
+    result: [[{ endpoint: "E", method: "Aborted", params: ["any"] }]],
+    error: "",
+  });
   assert.throws(() => withSignal(() => []), /declares it as its last parameter/);
 });
 
