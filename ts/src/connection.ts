@@ -414,10 +414,7 @@ export class Connection {
       return;
     }
     outcome
-      .then((o) => {
-        this.untrack(msg.id, controller);
-        this.respond(msg.id, o);
-      })
+      .then((o) => this.respond(msg.id, o))
       .catch((e: unknown) => this.onError(new Error(`handle call for id=${msg.id}: ${describeThrown(e)}`)))
       .finally(() => {
         this.untrack(msg.id, controller);
