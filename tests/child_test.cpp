@@ -72,6 +72,24 @@ struct ParentIpcApi {
     if (depth == nullptr) return {0, Error::New("no depth from Child.Bounce")};
     return {static_cast<std::int64_t>(*depth) + 1, Error()};
   }
+  // Runs until its context ends, and keeps why.
+  Error WaitForEnd(const Context& ctx) {
+    Error why;
+    for (auto until = std::chrono::steady_clock::now() + kLiveness; !why && std::chrono::steady_clock::now() < until;) {
+      why = ctx.Err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard lock(mu);
+    waitEnded = why ? why.message() : "never ended";
+    cv.notify_all();
+    return why;
+  }
+  std::string WaitEndedAs() {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, kLiveness, [&] { return !waitEnded.empty(); });
+    return waitEnded;
+  }
+  std::string waitEnded;  // guarded by mu
   std::mutex mu;
   std::condition_variable cv;
   int blocked = 0;        // guarded by mu
@@ -79,7 +97,7 @@ struct ParentIpcApi {
   std::atomic<int> divCalls{0};
   std::atomic<IpcCommon*> ipc{nullptr};  // set before Start
 };
-VELMOR_IPC_ENDPOINT(ParentIpcApi, Div, Block, Bounce)
+VELMOR_IPC_ENDPOINT(ParentIpcApi, Div, Block, Bounce, WaitForEnd)
 
 std::unique_ptr<ParentIPC> startChild(Command& cmd, ParentIpcApi& api, std::string scenario) {
   cmd = MakeCommand(VELMOR_TEST_CHILD, {std::move(scenario)});
@@ -154,6 +172,22 @@ TEST(ChildTest, CallsNestedEightLevelsBothWaysFromManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good, kThreads * kCalls) << (failures.empty() ? "" : failures.front());
+  EXPECT_EQ(stopWhenIdle(*parent).message(), "");
+}
+
+// A caller's give-up unwinds a chain: the parent's call into the child ends
+// by its deadline, the child's method (which waits on the parent with its
+// own context) is told, its call to the parent gives up in turn, and the
+// parent's method sees its context end with the same kind.
+TEST(ChildTest, GivingUpUnwindsAChainOfCallsBothWays) {
+  ParentIpcApi api;
+  Command cmd;
+  auto parent = startChild(cmd, api, "serve");
+  ASSERT_TRUE(parent);
+  auto top = parent->Call(Context::WithTimeout(std::chrono::milliseconds(200)), "Child.WaitViaParent");
+  ASSERT_FALSE(top);
+  EXPECT_EQ(top.error().message(), "context deadline exceeded");
+  EXPECT_EQ(api.WaitEndedAs(), "context deadline exceeded");
   EXPECT_EQ(stopWhenIdle(*parent).message(), "");
 }
 

@@ -135,6 +135,10 @@ TEST_F(CoreCallTest, OwnCancelEndsTheCallInEveryForm) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context canceled");
   EXPECT_TRUE(result.error().Is(ErrContextCanceled()));
+  // The peer hears that call 0 was given up; a call that gives up sends
+  // that before anything else can be written by it.
+  EXPECT_EQ(peer_->ReadAnyLine(),
+            R"({"type":3,"id":0,"method":"","args":null,"result":null,"error":"context canceled"})");
 
   Context asyncCtx = Context::WithCancel();
   CallFuture future = core_->CallAsync(asyncCtx, "E.M", Vals(std::vector<Value>{}));
@@ -143,12 +147,17 @@ TEST_F(CoreCallTest, OwnCancelEndsTheCallInEveryForm) {
   auto collected = future.Get();
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error().message(), "context canceled");
+  EXPECT_EQ(peer_->ReadAnyLine(),
+            R"({"type":3,"id":1,"method":"","args":null,"result":null,"error":"context canceled"})");
 
-  // An ended context still sends the line, then fails at once.
+  // An ended context still sends the line (the writer is free: the cancels
+  // above are out), then fails at once.
   auto typed = RemoteCall<std::int64_t>(*core_, ctx, "TsIpcApi.Div", 10, 2);
   EXPECT_EQ(peer_->ReadLine(), R"({"type":1,"id":2,"method":"TsIpcApi.Div","args":[10,2],"result":null,"error":""})");
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message(), "call to TsIpcApi.Div failed: context canceled");
+  EXPECT_EQ(peer_->ReadAnyLine(),
+            R"({"type":3,"id":2,"method":"","args":null,"result":null,"error":"context canceled"})");
   auto typedAsync = RemoteCallAsync<std::int64_t>(*core_, ctx, "TsIpcApi.Div", 10, 2);
   peer_->ReadLine();
   auto typedAsyncResult = typedAsync.Get();
@@ -202,18 +211,19 @@ TEST_F(CoreCallTest, ConnectionContextKeepsLateAnswersUnknown) {
 // to an older one is unknown again.
 TEST_F(CoreCallTest, AbandonedIdsAreBounded) {
   Connect();
-  Context ended = Context::WithCancel();
-  ended.Cancel();
   const auto calls = static_cast<std::int64_t>(kAbandonedIdsKept) + 1;
   for (std::int64_t i = 0; i < calls; ++i) {
-    auto result = core_->Call(ended, "E.M");
-    ASSERT_FALSE(result);
-    ASSERT_EQ(result.error().message(), "context canceled");
-    // Read one by one, so each line goes out at once and is not dropped
-    // unwritten for want of room.
+    // Each call gives up once its line is out (and the cancel it then sends
+    // is passed over by the peer).
+    Context ctx = Context::WithCancel();
+    CallFuture call = core_->CallAsync(ctx, "E.M");
     auto line = peer_->ReadMessage();
     ASSERT_TRUE(line);
     ASSERT_EQ(line->Id, i);
+    ctx.Cancel();
+    auto result = call.Get();
+    ASSERT_FALSE(result);
+    ASSERT_EQ(result.error().message(), "context canceled");
   }
   peer_->WriteLine(lateAnswer(calls - 1));
   peer_->WriteLine(lateAnswer(1));

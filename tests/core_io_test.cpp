@@ -86,6 +86,14 @@ struct IoApi {
     }
     cv.notify_all();
   }
+  // Runs until its context ends (or release), and answers with the end.
+  Error WaitForEnd(const Context& ctx) {
+    for (auto until = std::chrono::steady_clock::now() + kLiveness; std::chrono::steady_clock::now() < until;) {
+      if (Error err = ctx.Err()) return err;
+      std::this_thread::sleep_for(1ms);
+    }
+    return Error::New("the context never ended");
+  }
   // Blocks until three Nested calls have finished (or release).
   Error AfterNested() {
     std::unique_lock lock(mu);
@@ -113,7 +121,7 @@ struct IoApi {
   bool proceedOut = false;
   std::thread outCaller;  // joined once the connection is closed
 };
-VELMOR_IPC_ENDPOINT(IoApi, Text, Number, Div, Hold, Nested, AfterNested, CallOutAndReturn)
+VELMOR_IPC_ENDPOINT(IoApi, Text, Number, Div, Hold, Nested, AfterNested, CallOutAndReturn, WaitForEnd)
 
 std::string callLine(std::int64_t id, const std::string& method, Vals args) {
   std::string line;
@@ -563,6 +571,67 @@ TEST_F(CoreIoTest, AnswerLeftWaitingGoesOutWhileACallerHoldsTheReading) {
     }
     EXPECT_EQ(core_->processingCount(), 0);
   }
+}
+
+std::string cancelLine(std::int64_t id, std::string_view why) {
+  return R"({"type":3,"id":)" + std::to_string(id) + R"(,"method":"","args":null,"result":null,"error":")" +
+         std::string(why) + R"("})";
+}
+
+// A caller's cancel ends the context of the method it names with the
+// caller's kind; a cancel for a call that is not running changes nothing
+// and is no fault; the context is not an argument on the wire.
+TEST_F(CoreIoTest, CancelEndsTheNamedCallsContextWithTheCallersKind) {
+  Connect();
+  for (std::string_view why : {"context canceled", "context deadline exceeded"}) {
+    SCOPED_TRACE(why);
+    peer_->WriteLine(callLine(1, "IoApi.WaitForEnd", std::nullopt));
+    peer_->WriteLine(cancelLine(99, why));  // no such call
+    peer_->WriteLine(callLine(2, "IoApi.Div", std::vector<Value>{Value(9), Value(3)}));
+    auto div = peer_->ReadMessage();
+    ASSERT_TRUE(div);
+    EXPECT_EQ(div->Id, 2) << "the waiting call answered before its cancel";
+    peer_->WriteLine(cancelLine(1, why));
+    auto ended = peer_->ReadMessage();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->Id, 1);
+    EXPECT_EQ(ended->Error, why);
+    peer_->WriteLine(cancelLine(1, why));  // finished by now
+  }
+  peer_->WriteLine(callLine(3, "IoApi.WaitForEnd", std::vector<Value>{Value(1)}));
+  auto count = peer_->ReadMessage();
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->Error, "args count mismatch: expected 0, got 1");
+  EXPECT_FALSE(core_->takeInternalError());
+}
+
+// A call that gives up by its own context after its line went out tells the
+// other side, with why; the connection's end tells nothing (checked by
+// the line that follows being the next call's).
+TEST_F(CoreIoTest, CallThatGivesUpSendsACancelWithItsKind) {
+  Connect();
+  struct Case {
+    Context ctx;
+    bool cancel;
+    std::string_view why;
+  };
+  const Case cases[] = {{Context::WithTimeout(50ms), false, "context deadline exceeded"},
+                        {Context::WithCancel(), true, "context canceled"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto call = std::async(std::launch::async, [&] { return core_->Call(c.ctx, "Peer.Never"); });
+    auto line = peer_->ReadMessage();
+    ASSERT_TRUE(line);
+    if (c.cancel) c.ctx.Cancel();
+    auto result = call.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.why);
+    EXPECT_EQ(peer_->ReadAnyLine(), cancelLine(line->Id, c.why));
+  }
+  auto pending = std::async(std::launch::async, [&] { return core_->Call("Peer.Never"); });
+  ASSERT_TRUE(peer_->ReadMessage());
+  core_->closeConn();
+  EXPECT_EQ(pending.get().error().message(), kTerminated);
 }
 
 // Calls waiting for a thread do not stop responses to this side's own calls

@@ -40,11 +40,20 @@ class RawPeer {
 
   // The next line, or "<end: why>" when the stream ended or failed, or
   // nothing whole came within `within` (reading then stays ended).
-  std::string ReadLine(std::chrono::milliseconds within = kLiveness) {
+  std::string ReadAnyLine(std::chrono::milliseconds within = kLiveness) {
     deadline_ = std::chrono::steady_clock::now() + within;
     auto line = reader_.Next();
     if (!line) return "<end: " + reader_.error().message() + ">";
     return std::string(*line);
+  }
+  // The same, passing over the cancels of calls this side gave up on (they
+  // are written on a thread of their own, so they may come anywhere after
+  // the call), as a peer that does not know them ignores them.
+  std::string ReadLine(std::chrono::milliseconds within = kLiveness) {
+    for (;;) {
+      std::string line = ReadAnyLine(within);
+      if (!line.starts_with(R"({"type":3,)")) return line;
+    }
   }
   std::optional<Message> ReadMessage(std::chrono::milliseconds within = kLiveness) {
     const std::string line = ReadLine(within);

@@ -179,10 +179,9 @@ struct VELMOR_IPC_HIDDEN ParentIPC::Impl {
   // to finish, or for the child's end.
   void awaitCallsDone(std::chrono::nanoseconds grace);
   // Ends the contexts of incoming calls still running, so that methods which
-  // watch theirs give up before the connection closes under them. Incoming
-  // calls have no context of their own yet: until they do, this ends
-  // nothing, and they run on until they return.
-  void endIncomingCallContexts() {}
+  // watch theirs give up before the connection closes under them. (Setting
+  // the stop flag has done so already; this says it where Shutdown needs it.)
+  void endIncomingCallContexts() { core_->endIncomingContexts(); }
   // Waits for the child's end, at most `limit` (none: without limit); true
   // once it has ended.
   bool awaitChildEnd(std::optional<std::chrono::nanoseconds> limit);

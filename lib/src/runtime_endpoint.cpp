@@ -24,7 +24,7 @@ Error PublishRuntimeMethod(Registry& registry, std::string_view endpoint, std::s
   detail::PublishedMethod published;
   published.name = std::string(method);
   published.params = std::move(runtimeMethod.params);
-  published.invoke = [handler = std::move(runtimeMethod.handler)](std::vector<Value>& args) {
+  published.invoke = [handler = std::move(runtimeMethod.handler)](const Context&, std::vector<Value>& args) {
     auto [values, err] = handler(args);
     return detail::MethodResults{std::move(values), std::move(err)};
   };

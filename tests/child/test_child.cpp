@@ -122,6 +122,12 @@ struct Child {
     if (depth == nullptr) return {0, Error::New("no depth from ParentIpcApi.Bounce")};
     return {static_cast<std::int64_t>(*depth) + 1, Error()};
   }
+  // Waits on the parent's ParentIpcApi.WaitForEnd with this call's own
+  // context, so a cancel of this call reaches the parent's method in turn.
+  Error WaitViaParent(const velmor::ipc::Context& ctx) {
+    auto results = parent().Call(ctx, "ParentIpcApi.WaitForEnd");
+    return results ? Error() : results.error();
+  }
   Error BlockViaParent() {
     auto results = parent().Call("ParentIpcApi.Block");
     return results ? Error() : results.error();
@@ -134,7 +140,7 @@ struct Child {
     return *ipc.load();
   }
 };
-VELMOR_IPC_ENDPOINT(Child, Div, Echo, Sleep, Exit, DivViaParent, Bounce, BlockViaParent)
+VELMOR_IPC_ENDPOINT(Child, Div, Echo, Sleep, Exit, DivViaParent, Bounce, WaitViaParent, BlockViaParent)
 
 // Stands in for the Node child's endpoint in the demo's tests.
 struct TsIpcApi {

@@ -33,8 +33,12 @@ struct GoodApi {
   std::tuple<std::vector<int>, std::map<std::string, std::optional<double>>, Value, Error> Sendables() {
     return {{}, {}, Value(), Error()};
   }
+  // The call's context first: not a parameter on the wire.
+  Error WithContext(const velmor::ipc::Context&, std::int64_t) { return {}; }
+  Error OnlyContext(const velmor::ipc::Context&) const { return {}; }
 };
-VELMOR_IPC_ENDPOINT(GoodApi, ByValue, ByConstRef, ByRvalueRef, Const, None, Expected, ExpectedVoid, Pair, Sendables)
+VELMOR_IPC_ENDPOINT(GoodApi, ByValue, ByConstRef, ByRvalueRef, Const, None, Expected, ExpectedVoid, Pair, Sendables,
+                    WithContext, OnlyContext)
 
 int main() {
   GoodApi api;

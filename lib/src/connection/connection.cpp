@@ -415,6 +415,8 @@ void Connection::terminate() {
   }
   // Reading no longer waits for room for incoming calls: it is about to end.
   tasks_.Interrupt();
+  // Methods still running learn that nobody waits for their answers.
+  endIncomingContexts();
 }
 
 void Connection::raiseErr(Error err) {

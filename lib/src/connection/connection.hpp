@@ -148,7 +148,15 @@ class Connection final : public IpcCommon {
 
   // The stop request: once set, incoming calls that have not begun are
   // dropped unanswered and new outgoing calls fail with "ipc is stopping".
-  void setStopRequested(bool requested) noexcept { stopRequested_.store(requested, std::memory_order_release); }
+  // Setting it also ends the contexts of the incoming calls running (and of
+  // those that begin later).
+  void setStopRequested(bool requested) {
+    stopRequested_.store(requested, std::memory_order_release);
+    if (requested) endIncomingContexts();
+  }
+  // Ends the contexts of incoming calls now running, and makes those of
+  // later ones begin ended. Idempotent.
+  void endIncomingContexts() EXCLUDES(incomingMu_);
   bool stopRequested() const noexcept { return stopRequested_.load(std::memory_order_acquire); }
 
   bool connected() const noexcept { return conn_.load(std::memory_order_acquire) != nullptr; }
@@ -202,6 +210,10 @@ class Connection final : public IpcCommon {
   // readers only need its latest value.
   std::atomic<std::int64_t> processing_{0};
   std::atomic<bool> stopRequested_{false};
+  // Contexts of running incoming calls that take one, by id.
+  Mutex incomingMu_;
+  std::unordered_map<std::int64_t, Context> incoming_ GUARDED_BY(incomingMu_);
+  bool incomingEnded_ GUARDED_BY(incomingMu_) = false;  // stopping began, or the connection ended
 
   // Who holds the read turn.
   enum class ReadOwner {
@@ -239,6 +251,14 @@ class Connection final : public IpcCommon {
   // line is written, or when nothing could be written.
   Answered sendResponse(std::int64_t id, Vals results, std::string errorText, std::atomic<std::int64_t>* doneCounter,
                         bool mayDefer = false);
+  // The contexts of incoming calls whose methods take one (dispatch.cpp).
+  Context beginIncoming(std::int64_t id) EXCLUDES(incomingMu_);
+  void finishIncoming(std::int64_t id, const Context& ctx) EXCLUDES(incomingMu_);
+  // A caller's give-up for call msg.Id: ends its context with the caller's
+  // kind; a call not running is no fault.
+  void handleCancel(const Message& msg) EXCLUDES(incomingMu_);
+  // Tells the other side that call `id`, whose line went out, was given up.
+  void sendCancel(std::int64_t id, const Error& why);
   // Writes the answers deferred in the writer, if any. Whoever lets an
   // answer wait there calls this once it has no next call to run at once:
   // the background loop before it reads again, or yields or ends, and a

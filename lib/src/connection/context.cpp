@@ -1,5 +1,7 @@
 #include "velmor/ipc/context.hpp"
 
+#include "connection/context_access.hpp"
+
 #include <mutex>
 #include <vector>
 
@@ -9,6 +11,7 @@ struct Context::State {
   std::optional<Clock::time_point> deadline;
   mutable std::mutex mu;
   bool canceled = false;                       // guarded by mu
+  bool endedByDeadline = false;                // guarded by mu: ended as by a deadline
   std::vector<std::weak_ptr<Waiter>> waiters;  // guarded by mu
 };
 
@@ -22,7 +25,9 @@ Context Context::WithDeadline(Clock::time_point deadline) {
 
 Context Context::WithTimeout(Clock::duration timeout) { return WithDeadline(Clock::now() + timeout); }
 
-void Context::Cancel() const {
+void Context::Cancel() const { end(false); }
+
+void Context::end(bool deadlineExceeded) const {
   if (!state_) return;
   std::vector<std::weak_ptr<Waiter>> toWake;
   {
@@ -32,6 +37,7 @@ void Context::Cancel() const {
     // not change why it ended.
     if (state_->deadline && Clock::now() >= *state_->deadline) return;
     state_->canceled = true;
+    state_->endedByDeadline = deadlineExceeded;
     toWake.swap(state_->waiters);
   }
   // Woken outside the lock: a waiter takes its own lock to record the end.
@@ -43,7 +49,7 @@ void Context::Cancel() const {
 Error Context::Err() const {
   if (!state_) return {};
   std::lock_guard lock(state_->mu);
-  if (state_->canceled) return ErrContextCanceled();
+  if (state_->canceled) return state_->endedByDeadline ? ErrContextDeadlineExceeded() : ErrContextCanceled();
   if (state_->deadline && Clock::now() >= *state_->deadline) return ErrContextDeadlineExceeded();
   return {};
 }
@@ -63,5 +69,7 @@ bool Context::AddWaiter(const std::shared_ptr<Waiter>& waiter) const {
   state_->waiters.push_back(waiter);
   return true;
 }
+
+void detail::ContextAccess::End(const Context& ctx, bool deadlineExceeded) { ctx.end(deadlineExceeded); }
 
 }  // namespace velmor::ipc

@@ -52,7 +52,7 @@ detail::PublishedMethod MakeDescribeMethod(const Registry& apis) {
   }
   detail::PublishedMethod describe;
   describe.name = "Describe";
-  describe.invoke = [description = Value(std::move(methods))](std::vector<Value>&) {
+  describe.invoke = [description = Value(std::move(methods))](const Context&, std::vector<Value>&) {
     return detail::MethodResults{std::vector<Value>{description}, Error()};
   };
   return describe;

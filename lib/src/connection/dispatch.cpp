@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connection/connection.hpp"
+#include "connection/context_access.hpp"
 #include "wire/arguments.hpp"
 
 namespace velmor::ipc {
@@ -84,9 +85,9 @@ std::expected<void, std::string> acceptArguments(std::string_view methodName, co
 // Runs the method body. Whatever it throws is its failure, answered the way
 // a mismatching argument is.
 std::expected<detail::MethodResults, std::string> invokeGuarded(const detail::PublishedMethod& method,
-                                                                std::vector<Value>& args) {
+                                                                const Context& ctx, std::vector<Value>& args) {
   try {
-    return method.invoke(args);
+    return method.invoke(ctx, args);
   } catch (const std::exception& e) {
     return std::unexpected(panicked(e.what()));
   } catch (...) {
@@ -142,11 +143,18 @@ void Connection::handleCall(Message msg, std::size_t lineBytes, bool mayDefer) {
                     std::to_string(args.size());
       } else if (!accepted) {
         errorText = std::move(accepted.error());
-      } else if (auto outcome = invokeGuarded(published, args); !outcome) {
-        errorText = std::move(outcome.error());
       } else {
-        values = std::move(outcome->values);
-        errorText = outcome->error.message();
+        // A context of its own only for a method that takes one: the others
+        // cost no registration.
+        const Context ctx = published.takesContext ? beginIncoming(msg.Id) : Context();
+        auto outcome = invokeGuarded(published, ctx, args);
+        if (published.takesContext) finishIncoming(msg.Id, ctx);
+        if (!outcome) {
+          errorText = std::move(outcome.error());
+        } else {
+          values = std::move(outcome->values);
+          errorText = outcome->error.message();
+        }
       }
     }
   } catch (const std::bad_alloc& e) {
@@ -240,6 +248,66 @@ Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std
     raiseErr(Error::Wrap("send response for id=" + std::to_string(id), Error::Wrap("write message", written.err)));
   }
   return answered;
+}
+
+Context Connection::beginIncoming(std::int64_t id) {
+  Context ctx = Context::WithCancel();
+  bool ended = false;
+  {
+    MutexLock lock(incomingMu_);
+    ended = incomingEnded_;
+    // A peer that reuses the id of a call still running reaches only the
+    // first with its cancel.
+    if (!ended) (void)incoming_.try_emplace(id, ctx);
+  }
+  if (ended) ctx.Cancel();
+  return ctx;
+}
+
+void Connection::finishIncoming(std::int64_t id, const Context& ctx) {
+  MutexLock lock(incomingMu_);
+  auto it = incoming_.find(id);
+  if (it != incoming_.end() && detail::ContextAccess::Same(it->second, ctx)) incoming_.erase(it);
+}
+
+void Connection::handleCancel(const Message& msg) {
+  Context ctx;
+  {
+    MutexLock lock(incomingMu_);
+    auto it = incoming_.find(msg.Id);
+    // Finished, crossed by its answer, or never there: nothing to end.
+    if (it == incoming_.end()) return;
+    ctx = it->second;
+  }
+  // Ended as the caller's own context ended.
+  detail::ContextAccess::End(ctx, msg.Error == ErrContextDeadlineExceeded().message());
+}
+
+void Connection::endIncomingContexts() {
+  std::vector<Context> running;
+  {
+    MutexLock lock(incomingMu_);
+    incomingEnded_ = true;
+    running.reserve(incoming_.size());
+    for (const auto& entry : incoming_) running.push_back(entry.second);
+  }
+  for (const Context& ctx : running) ctx.Cancel();
+}
+
+void Connection::sendCancel(std::int64_t id, const Error& why) {
+  Message msg;
+  msg.Type = MsgCancel;
+  msg.Id = id;
+  msg.Error = why.message();
+  std::string line;
+  if (EncodeMessage(msg, line)) return;  // texts always encode
+  line.push_back('\n');
+  // On a pool thread: the caller that gave up does not wait for room in the
+  // socket. A connection closed meanwhile refuses it, which is no fault.
+  tasks_.Submit([this, line = std::move(line)] {
+    CallState state;
+    (void)writer_->Write(line, state, std::nullopt);
+  });
 }
 
 void Connection::settleCarried(const std::vector<std::int64_t>& ids, const LineWriter::Result& written) {

@@ -95,6 +95,8 @@ std::expected<Vals, Error> Connection::waitCall(const std::shared_ptr<PendingCal
       if (forget(call->id, /*abandon=*/own)) {
         helpWake();
         traceEnded(*call, err, 0);
+        // Its line went out: the other side may stop working on it.
+        sendCancel(call->id, err);
         return std::unexpected(std::move(err));
       }
       // A response or the connection's end took it first and is delivering
@@ -535,6 +537,9 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
         break;
       case MsgResponse:
         if (handleResponse(std::move(*msg), lineBytes, self)) ownResult = true;
+        break;
+      case MsgCancel:
+        handleCancel(*msg);
         break;
       default:
         break;  // other kinds are ignored without reply

@@ -16,6 +16,10 @@
 
 namespace velmor::ipc {
 
+namespace detail {
+struct ContextAccess;
+}  // namespace detail
+
 class VELMOR_IPC_EXPORT Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -55,8 +59,12 @@ class VELMOR_IPC_EXPORT Context {
   bool AddWaiter(const std::shared_ptr<Waiter>& waiter) const;
 
  private:
+  friend struct detail::ContextAccess;
   struct State;
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // Ends it as Cancel does, but with "context deadline exceeded" when
+  // `deadlineExceeded` (a caller's deadline passed on the other side).
+  void end(bool deadlineExceeded) const;
   std::shared_ptr<State> state_;
 };
 

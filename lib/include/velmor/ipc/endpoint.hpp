@@ -50,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/ipc/context.hpp"
 #include "velmor/ipc/error.hpp"
 #include "velmor/ipc/export.hpp"
 #include "velmor/ipc/serialize.hpp"
@@ -84,10 +85,16 @@ struct MethodResults {
 struct PublishedMethod {
   std::string name;
   std::vector<ParamKind> params;
+  // Whether the method takes the call's context first (`const Context&`,
+  // not an argument on the wire): the dispatcher then makes one per call,
+  // which ends when the caller gives up, when stopping begins on this side
+  // or when the connection ends. Otherwise it is handed a context that
+  // never ends.
+  bool takesContext = false;
   // Receives exactly params.size() arguments, each already accepted for its
   // parameter's kind by the dispatcher, so it cannot meet a mismatch. What
   // the method body throws propagates.
-  std::function<MethodResults(std::vector<Value>& args)> invoke;
+  std::function<MethodResults(const Context& ctx, std::vector<Value>& args)> invoke;
 };
 
 // One endpoint in the registry.
@@ -187,13 +194,38 @@ struct MemberTraits {
 };
 template <class R>
 struct ResultTraits;
+// A leading `const Context&` (or a Context by value) is the call's context,
+// not a parameter on the wire.
+template <class A>
+inline constexpr bool kIsContextParam = std::is_same_v<std::remove_cvref_t<A>, Context> &&
+                                        (!std::is_lvalue_reference_v<A> || std::is_const_v<std::remove_reference_t<A>>);
+template <class... A>
+struct LeadingContext {
+  static constexpr bool kTakes = false;
+  using WireParams = std::tuple<A...>;
+};
+template <class A0, class... A>
+requires kIsContextParam<A0>
+struct LeadingContext<A0, A...> {
+  static constexpr bool kTakes = true;
+  using WireParams = std::tuple<A...>;
+};
+template <class Params>
+struct AllParamsSupported;
+template <class... A>
+struct AllParamsSupported<std::tuple<A...>> {
+  static constexpr bool kValue = (ParamTraits<A>::kSupported && ...);
+};
+
 template <class C, class R, class... A>
 struct MemberTraits<R (C::*)(A...)> {
   using Class = C;
   using Result = R;
-  using Params = std::tuple<A...>;  // as declared, references included
+  static constexpr bool kTakesContext = LeadingContext<A...>::kTakes;
+  // The parameters on the wire, as declared (references included).
+  using Params = typename LeadingContext<A...>::WireParams;
   static constexpr bool kIsMethod = true;
-  static constexpr bool kSupported = (ParamTraits<A>::kSupported && ...) && ResultTraits<R>::kSupported;
+  static constexpr bool kSupported = AllParamsSupported<Params>::kValue && ResultTraits<R>::kSupported;
 };
 template <class C, class R, class... A>
 struct MemberTraits<R (C::*)(A...) const> : MemberTraits<R (C::*)(A...)> {};
@@ -344,11 +376,17 @@ PublishedMethod makeMethod(Obj* obj, const MethodEntry<F>& entry) {
   if constexpr (Traits::kSupported) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       method.params = {ParamTraits<std::tuple_element_t<I, Params>>::kKind...};
+      method.takesContext = Traits::kTakesContext;
       // The arguments were all accepted beforehand, so the order in which
       // they are taken does not matter.
-      method.invoke = [obj, fn = entry.fn](std::vector<Value>& args) {
-        return ResultTraits<typename Traits::Result>::Collect(
-            (obj->*fn)(ParamTraits<std::tuple_element_t<I, Params>>::take(args[I])...));
+      method.invoke = [obj, fn = entry.fn]([[maybe_unused]] const Context& ctx, std::vector<Value>& args) {
+        if constexpr (Traits::kTakesContext) {
+          return ResultTraits<typename Traits::Result>::Collect(
+              (obj->*fn)(ctx, ParamTraits<std::tuple_element_t<I, Params>>::take(args[I])...));
+        } else {
+          return ResultTraits<typename Traits::Result>::Collect(
+              (obj->*fn)(ParamTraits<std::tuple_element_t<I, Params>>::take(args[I])...));
+        }
       };
     }
     (std::make_index_sequence<kCount>{});

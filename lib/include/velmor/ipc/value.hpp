@@ -105,6 +105,9 @@ using Vals = std::optional<std::vector<Value>>;
 using MsgType = std::int64_t;
 inline constexpr MsgType MsgCall = 1;
 inline constexpr MsgType MsgResponse = 2;
+// A caller gave up on call `Id` ("error" says why: "context canceled" or
+// "context deadline exceeded"); a peer that does not know it ignores it.
+inline constexpr MsgType MsgCancel = 3;
 
 // The wire record; fields in wire order.
 struct Message {
