@@ -146,6 +146,8 @@ export class Connection {
   private outputFull = false;
   /** Calls read while the output was full, to be started in order once it has drained. */
   private heldCalls: Message[] = [];
+  /** Cancels read for held calls, by id: such a call starts with its signal ended. */
+  private readonly heldCancels = new Map<bigint, ConnectionError>();
   /** A line buffer free for reuse (fresh memory costs more to fill than memory in use). */
   private spareLineBuffer: Buffer | null = null;
   /**
@@ -174,7 +176,7 @@ export class Connection {
     reader.on("error", (err) => this.endReading(err));
     reader.on("close", () => {
       this.endReading(this.closedHere ? closedError() : null);
-      this.heldCalls = [];
+      this.dropHeldCalls();
       this.failPending();
       this.endHandlers(new ConnectionError("closed", kCancelledText));
     });
@@ -281,7 +283,7 @@ export class Connection {
       this.reader.destroy();
       if (this.writerApart) this.writer.destroy();
     }
-    this.heldCalls = [];
+    this.dropHeldCalls();
     this.failPending();
     this.endHandlers(new ConnectionError("closed", kCancelledText));
   }
@@ -355,7 +357,7 @@ export class Connection {
    */
   private stopReading(err: Error | null): void {
     this.reading = false;
-    this.heldCalls = [];
+    this.dropHeldCalls();
     if (err !== null) {
       this.readFailure = err;
       this.onError(err);
@@ -396,7 +398,9 @@ export class Connection {
     if (this.stopRequested) return;
     this.processing++;
     let controller: AbortController | undefined;
-    const signalFor = (): AbortSignal => (controller = this.track(msg.id)).signal;
+    const early = this.heldCancels.get(msg.id);
+    if (early !== undefined) this.heldCancels.delete(msg.id);
+    const signalFor = (): AbortSignal => (controller = this.track(msg.id, early)).signal;
     let outcome: CallOutcome | Promise<CallOutcome>;
     try {
       outcome = runCall(this.registry, msg.method, msg.args, signalFor);
@@ -422,12 +426,16 @@ export class Connection {
       });
   }
 
-  /** A signal for the incoming call `id`, which a cancel for that id ends. */
-  private track(id: bigint): AbortController {
+  /**
+   * A signal for the incoming call `id`, which a cancel for that id ends; `early` is the cancel
+   * read while the call was held back.
+   */
+  private track(id: bigint, early: ConnectionError | undefined): AbortController {
     const controller = new AbortController();
-    // Stopping or the end came first: the handler starts with its signal ended.
-    if (this.endedHandlers !== null) {
-      controller.abort(this.endedHandlers);
+    // Stopping, the end or the caller's cancel came first: the handler starts with its signal ended.
+    const ended = this.endedHandlers ?? early;
+    if (ended !== undefined) {
+      controller.abort(ended);
       return controller;
     }
     const list = this.running.get(id);
@@ -450,10 +458,21 @@ export class Connection {
   /** The peer gave up on its call `id`: the handler's signal ends with the kind it names. */
   private handleCancel(msg: Message): void {
     const list = this.running.get(msg.id);
-    if (list === undefined) return; // finished already, never started, or takes no signal
+    if (list === undefined) {
+      // A call held back by a full output starts with its signal ended; any other id is finished
+      // already, never made, or its handler takes no signal.
+      if (this.heldCalls.some((m) => m.id === msg.id)) this.heldCancels.set(msg.id, cancelledByPeer(msg.error));
+      return;
+    }
     this.running.delete(msg.id);
     const reason = cancelledByPeer(msg.error);
     for (const controller of list) controller.abort(reason);
+  }
+
+  /** The calls held back are dropped unanswered, and the cancels read for them with them. */
+  private dropHeldCalls(): void {
+    this.heldCalls = [];
+    this.heldCancels.clear();
   }
 
   /** Ends the signal of every handler still running, and of every one started from now on. */

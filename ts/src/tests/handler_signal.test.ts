@@ -215,6 +215,39 @@ test("handler signal: stopping ends a handler's call made with its signal as sto
   assert.deepEqual(caught, ["closed: ipc is stopping"]);
 });
 
+test("handler signal: a cancel read while its call is held back by a full output ends the signal it starts with", async (t) => {
+  const { path, cleanup } = tempSocketPath();
+  const { server, accepted } = listenOnce(path);
+  await new Promise((resolve) => server.once("listening", resolve));
+  const registry = new EndpointRegistry().publish(new Waits()).publish({ Fill: (n: number) => ["a".repeat(n)] }, "Big");
+  const conn = new Connection(connect(path), registry, { maxPendingOutput: 64 * 1024 });
+  const peer = new RawPeer(await accepted);
+  t.after(() => {
+    conn.close();
+    peer.reader.destroy();
+    server.close();
+    cleanup();
+  });
+  peer.reader.pause();
+  // One small write, so one read: a call whose answer (1 MiB) passes the bound, so that the
+  // calls after it are held back, a cancel for one of them, and one not cancelled.
+  peer.writer.write(
+    [
+      callLine(0, "Big.Fill", `[${1 << 20}]`),
+      callLine(1, "Waits.Untyped", "[1]"),
+      cancelLine(1, kDeadlineExceededText),
+      callLine(2, "Waits.Quick", "[2]"),
+    ].join("\n") + "\n",
+  );
+  await until("reading to pause", () => conn.inputPaused);
+  assert.equal(conn.processingCalls, 0);
+  peer.reader.resume();
+  assert.equal(await peer.nextLine(), response(0, JSON.stringify(["a".repeat(1 << 20)])));
+  // Quick answers at once, Untyped a step after it starts: in either order.
+  const rest = [await peer.nextLine(), await peer.nextLine()].sort();
+  assert.deepEqual(rest, [response(1, JSON.stringify([`1 timeout: ${kDeadlineExceededText}`])), response(2, "[2]")].sort());
+});
+
 test("handler signal: over a socket, two connections unwind a chain of three calls from the first caller's deadline", async (t) => {
   const { path, cleanup } = tempSocketPath();
   const { server, accepted } = listenOnce(path);
