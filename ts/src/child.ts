@@ -9,8 +9,8 @@ import type { EndpointRegistry } from "./endpoints";
 export const kSocketFlag = "--ipc-socket";
 
 /**
- * Once the child's end has begun, how long its own code (`onConnected`, `onClose`) may still run
- * by default before the process exits all the same.
+ * Once the child's end has begun, how long its own code (`onConnected`, `onClose`, the handlers
+ * still running) may still run by default before the process exits all the same.
  */
 export const kWindDownMs = 2000;
 
@@ -65,8 +65,8 @@ export interface RunChildOptions {
   onConnected?: (conn: Connection) => void | Promise<void>;
   /**
    * Runs once the child's end has begun, after the calls still waiting have failed, with the
-   * reason; the process exits once it and `onConnected` have finished or `windDownMs` has
-   * passed. A failure is printed.
+   * reason; the process exits once it, `onConnected` and the handlers still running have
+   * finished, or once `windDownMs` has passed. A failure is printed.
    */
   onClose?: (end: ChildEnd) => void | Promise<void>;
   /** How long the child's own code may still run once its end has begun (default 2000 ms). */
@@ -77,8 +77,8 @@ export interface RunChildOptions {
  * Runs the process as an IPC child until the connection ends, then exits: status 0 when the
  * parent closed the connection or sent SIGINT, 1 when the parent's data could not be read
  * (an undecodable or over-long line), 2 when the command line names no socket. Before it exits,
- * the calls still waiting for the parent fail with `ConnectionError`, and `onConnected` and
- * `onClose` get up to `windDownMs` to finish.
+ * the calls still waiting for the parent fail with `ConnectionError`, the running handlers'
+ * signals end, and `onConnected`, `onClose` and those handlers get up to `windDownMs` to finish.
  */
 export async function runChild(registry: EndpointRegistry, options: RunChildOptions = {}): Promise<void> {
   const windDownMs = options.windDownMs ?? kWindDownMs;
@@ -137,7 +137,7 @@ export async function runChild(registry: EndpointRegistry, options: RunChildOpti
         })();
   let timer: NodeJS.Timeout | undefined;
   const bounded = new Promise((resolve) => (timer = setTimeout(resolve, windDownMs)));
-  await Promise.race([Promise.all([served, closed]), bounded]);
+  await Promise.race([Promise.all([served, closed, conn.whenIdle()]), bounded]);
   clearTimeout(timer);
   return exitAfterFlush(end.exitCode);
 }

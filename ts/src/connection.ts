@@ -56,6 +56,7 @@ export interface ConnectionOptions {
    * Failures that no caller waits for, ignored by default: an undecodable or over-long line, a
    * response for an id never issued ("protocol"), a response that could not be sent ("protocol"
    * when it could not be encoded, "closed" when the write failed), a read error of the stream.
+   * The end of our own `close` is not reported, nor the answers of handlers that end after it.
    */
   onError?: (error: Error) => void;
   /**
@@ -135,6 +136,8 @@ export class Connection {
   private endedHandlers: ConnectionError | null = null;
   private nextId = 0n;
   private processing = 0;
+  /** Resolved, and emptied, each time the last running handler finishes. */
+  private idleWaiters: Array<() => void> = [];
   private stopRequested = false;
   private reading = true;
   private closedHere = false;
@@ -293,6 +296,12 @@ export class Connection {
     return this.processing;
   }
 
+  /** Settles once no incoming call's handler is running (at once when none is). */
+  whenIdle(): Promise<void> {
+    if (this.processing === 0) return Promise.resolve();
+    return new Promise((resolve) => this.idleWaiters.push(resolve));
+  }
+
   /** Outgoing calls still waiting for their response. */
   get pendingCalls(): number {
     return this.pending.size;
@@ -360,7 +369,8 @@ export class Connection {
     this.dropHeldCalls();
     if (err !== null) {
       this.readFailure = err;
-      this.onError(err);
+      // Our own close is no failure to report.
+      if (!this.closedHere) this.onError(err);
     }
     this.failPending(err ?? undefined);
     this.settleReadEnded(err);
@@ -408,12 +418,12 @@ export class Connection {
         // A handler that returned a plain value is answered right here, in the same read.
         this.untrack(msg.id, controller);
         this.respond(msg.id, outcome);
-        this.processing--;
+        this.handlerDone();
         return;
       }
     } catch (e) {
       this.untrack(msg.id, controller);
-      this.processing--;
+      this.handlerDone();
       this.onError(new Error(`handle call for id=${msg.id}: ${describeThrown(e)}`));
       return;
     }
@@ -422,8 +432,15 @@ export class Connection {
       .catch((e: unknown) => this.onError(new Error(`handle call for id=${msg.id}: ${describeThrown(e)}`)))
       .finally(() => {
         this.untrack(msg.id, controller);
-        this.processing--;
+        this.handlerDone();
       });
+  }
+
+  private handlerDone(): void {
+    if (--this.processing > 0 || this.idleWaiters.length === 0) return;
+    const waiters = this.idleWaiters;
+    this.idleWaiters = [];
+    for (const wake of waiters) wake();
   }
 
   /**

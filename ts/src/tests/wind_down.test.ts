@@ -1,8 +1,8 @@
 // The child's end as its own code sees it, with a real child process (wind_down_child.js) and
 // this test as the parent: on SIGINT, the parent's close or a fatal line, the call still waiting
-// fails with ConnectionError, its catch and finally run, the running handler's signal ends, and
-// onClose runs with the reason, all before the process exits with the status of that end; a
-// wind-down that does not finish is cut off at runChild's bound.
+// fails with ConnectionError, its catch and finally run, the running handler's signal ends and
+// the handler finishes, and onClose runs with the reason, all before the process exits with the
+// status of that end; a wind-down that does not finish is cut off at runChild's bound.
 
 import assert from "node:assert/strict";
 import { spawn, type ChildProcess } from "node:child_process";
@@ -123,15 +123,21 @@ const ends: Array<{
 
 for (const c of ends) {
   test(`wind-down: on ${c.name} the child's own code runs before it exits with status ${c.exit.code}`, async (t) => {
-    const child = await childWaiting(t);
+    // A bound far beyond what the wind-down needs: the child exits when its code is done.
+    const child = await childWaiting(t, { WIND_DOWN_MS: "600000" });
     c.end(child);
     assert.deepEqual(await exitWithin(child, 10000), c.exit);
     const lines = child.stdout().split("\n");
     assert.equal(lines.pop(), "", "the output ends with a whole line");
-    // The handler's end and the catch come in either order; the rest in this one.
-    assert.ok(lines.includes(c.handler), child.stdout());
+    // The handler's lines come in their order, among the others in theirs.
+    const handlerLines = [c.handler, "handler done"];
     assert.deepEqual(
-      lines.filter((l) => l !== c.handler),
+      lines.filter((l) => handlerLines.includes(l)),
+      handlerLines,
+      child.stdout(),
+    );
+    assert.deepEqual(
+      lines.filter((l) => !handlerLines.includes(l)),
       ["holding", c.caught, "finally", c.closed],
     );
     assert.equal(child.stderr(), c.stderr);
@@ -142,7 +148,7 @@ test("wind-down: an onClose that never finishes is cut off at windDownMs, with t
   const child = await childWaiting(t, { WIND_DOWN_MS: "50", WIND_DOWN_CLOSE: "hang" });
   child.proc.kill("SIGINT");
   assert.deepEqual(await exitWithin(child, 10000), { code: 0, signal: null });
-  assert.ok(child.stdout().endsWith("finally\nclosed: interrupt 0 -\n"), child.stdout());
+  assert.ok(child.stdout().includes("finally\nclosed: interrupt 0 -\n"), child.stdout());
 });
 
 test("wind-down: a SIGINT repeated while the child winds down does not cut it short", async (t) => {
@@ -154,5 +160,6 @@ test("wind-down: a SIGINT repeated while the child winds down does not cut it sh
   await new Promise((resolve) => setTimeout(resolve, 200));
   child.proc.stdin!.write("go on\n");
   assert.deepEqual(await exitWithin(child, 10000), { code: 0, signal: null });
-  assert.ok(child.stdout().endsWith("closed: interrupt 0 -\nonClose done\n"), child.stdout());
+  assert.ok(child.stdout().includes("closed: interrupt 0 -\n"), child.stdout());
+  assert.ok(child.stdout().includes("onClose done\n"), child.stdout());
 });

@@ -22,6 +22,9 @@ const registry = new EndpointRegistry().publish(
       say("holding");
       await new Promise((resolve) => signal.addEventListener("abort", resolve, { once: true }));
       say(`handler: ${describe(signal.reason)}`);
+      // Its own wind-down takes a turn of the event loop or more; the process waits for it.
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      say("handler done");
     }),
   },
   "W",
