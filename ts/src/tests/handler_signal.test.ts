@@ -133,7 +133,8 @@ for (const c of localEnds) {
     peer.send(callLine(1, "E.Wait", "null"));
     await until("both calls to run", () => conn.processingCalls === 2);
     c.end(conn);
-    await until("both handlers to end", () => conn.processingCalls === 0);
+    await conn.whenIdle();
+    assert.equal(conn.processingCalls, 0);
     assert.deepEqual(reasons, [c.reason, c.reason]);
   });
 }
