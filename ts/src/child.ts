@@ -5,6 +5,7 @@ import { connect } from "node:net";
 import { Connection, type ConnectionOptions } from "./connection";
 import { describeThrown } from "./dispatch";
 import type { EndpointRegistry } from "./endpoints";
+import { startTimer } from "./timer";
 
 export const kSocketFlag = "--ipc-socket";
 
@@ -69,7 +70,10 @@ export interface RunChildOptions {
    * finished, or once `windDownMs` has passed. A failure is printed.
    */
   onClose?: (end: ChildEnd) => void | Promise<void>;
-  /** How long the child's own code may still run once its end has begun (default 2000 ms). */
+  /**
+   * How long the child's own code may still run once its end has begun (default 2000 ms;
+   * Infinity waits for it however long it takes).
+   */
   windDownMs?: number;
 }
 
@@ -121,6 +125,8 @@ export async function runChild(registry: EndpointRegistry, options: RunChildOpti
   // the calls still waiting before anything below runs.
   if (end.cause === "interrupt") conn.stop();
   conn.close();
+  // Should nothing be left to keep the process alive meanwhile, it ends with the same status.
+  process.exitCode = end.exitCode;
 
   const onClose = options.onClose;
   const closed =
@@ -135,10 +141,10 @@ export async function runChild(registry: EndpointRegistry, options: RunChildOpti
             process.stderr.write(`ipc: ${describeThrown(e)}\n`);
           }
         })();
-  let timer: NodeJS.Timeout | undefined;
-  const bounded = new Promise((resolve) => (timer = setTimeout(resolve, windDownMs)));
+  let stopTimer = (): void => {};
+  const bounded = new Promise<void>((resolve) => (stopTimer = startTimer(windDownMs, resolve)));
   await Promise.race([Promise.all([served, closed, conn.whenIdle()]), bounded]);
-  clearTimeout(timer);
+  stopTimer();
   return exitAfterFlush(end.exitCode);
 }
 
