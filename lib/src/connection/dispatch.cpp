@@ -304,7 +304,7 @@ void Connection::sendCancel(std::int64_t id, const Error& why) {
   line.push_back('\n');
   // On a pool thread: the caller that gave up does not wait for room in the
   // socket. A connection closed meanwhile refuses it, which is no fault.
-  tasks_.Submit([this, line = std::move(line)] {
+  tasks_.SubmitNow([this, line = std::move(line)] {
     CallState state;
     (void)writer_->Write(line, state, std::nullopt);
   });

@@ -102,24 +102,31 @@ void TaskPool::leaveWatchLocked() {
   }
 }
 
-void TaskPool::Submit(std::function<void()> task, std::size_t bytes) {
+void TaskPool::Submit(std::function<void()> task, std::size_t bytes) { submit(std::move(task), bytes, false); }
+
+void TaskPool::SubmitNow(std::function<void()> task) { submit(std::move(task), 0, true); }
+
+void TaskPool::submit(std::function<void()> task, std::size_t bytes, bool now) {
   std::vector<std::thread> exited;
   bool runInline = false;
   {
     MutexLock lock(mu_);
     exited = takeExitedLocked();
-    const Clock::time_point due = Clock::now() + kGrace;
+    const Clock::time_point due = Clock::now() + (now ? Clock::duration::zero() : Clock::duration(kGrace));
     tasks_.push_back(Queued{std::move(task), bytes, due});
     queuedBytes_ += bytes;
     const std::size_t free = idle_ - std::min(idle_, handed_ + (watching_ ? 1 : 0));
-    if (committed_ > 0 && watching_) {
+    // A task that may not wait is handed to an idle worker, the watcher or a
+    // new worker at once, as when no worker is busy.
+    const std::size_t busy = now ? 0 : committed_;
+    if (busy > 0 && watching_) {
       // A busy worker takes it when done, or the watcher once it is due; the
       // watcher is told only when it would look later than that.
       if (watcherLooksAt_ > due) {
         watcherLooksAt_ = due;
         watchCv_.notifyOne();
       }
-    } else if (committed_ > 0 && free > 0) {
+    } else if (busy > 0 && free > 0) {
       // The watch is being handed to an idle worker, which looks at the
       // queue first.
     } else if (free > 0) {

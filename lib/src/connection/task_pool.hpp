@@ -67,6 +67,9 @@ class TaskPool {
   // Starts or queues `task`; never waits. `bytes` is what the task holds
   // while it waits in the queue (counted against maxQueuedBytes).
   void Submit(std::function<void()> task, std::size_t bytes = 0) EXCLUDES(mu_);
+  // The same for a short task that must not wait for a busy worker (it
+  // starts on a thread at once, as when no worker is busy).
+  void SubmitNow(std::function<void()> task) EXCLUDES(mu_);
 
   // Queues `task` to start once `delay` has passed, unless Reclaim takes it
   // back first. Never waits and never runs the task at once; it may start a
@@ -98,6 +101,7 @@ class TaskPool {
   // Whether the watcher may begin a queued task now.
   bool watcherMayTakeLocked(Clock::time_point now) const REQUIRES(mu_);
   using ThreadList = std::list<std::thread>;
+  void submit(std::function<void()> task, std::size_t bytes, bool now) EXCLUDES(mu_);
   void workerLoop(ThreadList::iterator self) EXCLUDES(mu_);
   // Starts a worker that runs queued tasks at once; false when the system
   // has no thread to give.
