@@ -16,14 +16,18 @@
 // kRepetitions times; the summary works from the medians.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -31,7 +35,9 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "connection/connection.hpp"
 #include "parent_api.hpp"
+#include "platform/platform.hpp"
 #include "velmor/ipc.hpp"
 
 using velmor::ipc::Bytes;
@@ -379,6 +385,71 @@ void BM_CppChildStart(benchmark::State& state) {
   if (!samples.empty()) state.counters["median_us"] = bench::Median(samples);
 }
 
+// A caller's deadline reaching the callee: two connection cores over a
+// socketpair, the callee's method waiting on its call's context. Each
+// round trip is a call with a deadline 2 ms ahead; the figure is the median
+// time from that deadline to the callee's context ending (the cancel's
+// line, read and handled on the other side).
+struct CancelCallee {
+  struct Ended final : velmor::ipc::Context::Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Clock::time_point> at;  // guarded by mu
+    void ContextEnded() override {
+      std::lock_guard lock(mu);
+      at = Clock::now();
+      cv.notify_all();
+    }
+  };
+  Error Wait(const velmor::ipc::Context& ctx) {
+    auto ended = std::make_shared<Ended>();
+    if (ctx.AddWaiter(ended)) {
+      std::unique_lock lock(ended->mu);
+      ended->cv.wait_for(lock, std::chrono::seconds(5), [&] { return ended->at.has_value(); });
+    }
+    std::lock_guard lock(mu);
+    endedAt = ended->at.value_or(Clock::now());
+    ++ends;
+    cv.notify_all();
+    return ctx.Err();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  Clock::time_point endedAt;  // guarded by mu
+  std::int64_t ends = 0;      // guarded by mu
+};
+VELMOR_IPC_ENDPOINT(CancelCallee, Wait)
+
+void BM_CancelReachesCallee(benchmark::State& state) {
+  using velmor::ipc::Connection;
+  using velmor::ipc::Context;
+  auto pair = velmor::ipc::platform::SocketPair();
+  if (!pair) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  CancelCallee callee;
+  auto caller = std::make_unique<Connection>(velmor::ipc::Registry{}, "/unused.sock", Context());
+  auto served = std::make_unique<Connection>(velmor::ipc::mapTypeNames(&callee), "/unused.sock", Context());
+  caller->attachConn(std::make_unique<velmor::ipc::platform::UnixConn>(std::move(pair->first)));
+  served->attachConn(std::make_unique<velmor::ipc::platform::UnixConn>(std::move(pair->second)));
+  std::vector<double> micros;
+  std::int64_t rounds = 0;
+  for (auto _ : state) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(2);
+    (void)caller->Call(Context::WithDeadline(deadline), "CancelCallee.Wait");
+    std::unique_lock lock(callee.mu);
+    callee.cv.wait_for(lock, std::chrono::seconds(5), [&] { return callee.ends > rounds; });
+    rounds = callee.ends;
+    micros.push_back(std::chrono::duration<double, std::micro>(callee.endedAt - deadline).count());
+    state.SetIterationTime(SecondsSince(deadline - std::chrono::milliseconds(2)));
+  }
+  std::sort(micros.begin(), micros.end());
+  state.counters["median_us"] = micros.empty() ? -1 : micros[micros.size() / 2];
+  caller->closeConn();
+  served->closeConn();
+}
+
 std::string Num(double v, const char* format) {
   if (v < 0) return "-";
   char text[32];
@@ -408,6 +479,8 @@ void PrintSummary() {
   Row("XorData 64 MiB, MB/s of one argument / 1000 MB/s", xor64, 1000, "%.0f", ">= 1.00x");
   Row("Start to connected, median us / bare spawn and exit", f("CppChild/Start/connected", "median_us"),
       f("Bare/Spawn/exit", "median_us"), "%.0f", "a few ms over");
+  Row("Caller's deadline to the callee's context end, median us / 1000 us", f("Cancel/deadline_to_callee", "median_us"),
+      1000, "%.0f", "<= 1.00x");
   const double over = f("CppChild/Start/connected", "median_us") - f("Bare/Spawn/exit", "median_us");
   std::printf("(Start over the bare process: %s us)\n", Num(over, "%.0f").c_str());
 }
@@ -427,6 +500,7 @@ void RegisterAll() {
       ->Iterations(3);
   repeated("Bare/Spawn/exit", BM_BareSpawn, kMicrosecond)->Iterations(50);
   repeated("CppChild/Start/connected", BM_CppChildStart, kMicrosecond)->Iterations(50);
+  repeated("Cancel/deadline_to_callee", BM_CancelReachesCallee, kMicrosecond)->Iterations(200);
 }
 
 }  // namespace
