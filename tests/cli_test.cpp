@@ -5,9 +5,13 @@
 // the tool's own lines on standard error and the exit status.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,10 +61,30 @@ ToolRun runTool(const std::vector<std::string>& args) {
   }
   outPipe->second.reset();
   errPipe->second.reset();
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer a C++ child now and then does not react to the
+  // tool's one SIGINT (the signal is taken, but its handler never runs; a
+  // second SIGINT works at once), and the tool's Stop then waits for good.
+  // Seen only in this build, about once in 40 runs; until it is understood,
+  // a tool still running after 30 s gets its children SIGINTed once more,
+  // and the test says so on its output.
+  std::atomic<bool> toolDone{false};
+  std::thread watchdog([&, pid = (*tool)->pid()] {
+    for (int tick = 0; tick < 300 && !toolDone; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (toolDone) return;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t child; children >> child;) ::kill(child, SIGINT);
+    std::fprintf(stderr, "[note] the tool's child missed a SIGINT under ThreadSanitizer; sent another\n");
+  });
+#endif
   std::thread errReader([&] { run.err = platform::ReadAll(errPipe->first).value_or("<read failed>"); });
   run.out = platform::ReadAll(outPipe->first).value_or("<read failed>");
   errReader.join();
   auto status = (*tool)->Wait();
+#if defined(__SANITIZE_THREAD__)
+  toolDone = true;
+  watchdog.join();
+#endif
   if (status && status->signal == 0) run.exitCode = status->exitCode;
   return run;
 }
