@@ -149,15 +149,24 @@ TEST_F(CoreCallTest, OwnCancelEndsTheCallInEveryForm) {
   EXPECT_EQ(collected.error().message(), "context canceled");
   EXPECT_EQ(peer_->ReadAnyLine(),
             R"({"type":3,"id":1,"method":"","args":null,"result":null,"error":"context canceled"})");
+  // The peer may read a cancel before its writer has let go of the writer:
+  // wait until it has, for what follows wants the writer free.
+  const auto writerFree = [&] {
+    const auto until = std::chrono::steady_clock::now() + kLiveness;
+    while (core_->queuedLines() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return core_->queuedLines() == 0;
+  };
+  ASSERT_TRUE(writerFree());
 
-  // An ended context still sends the line (the writer is free: the cancels
-  // above are out), then fails at once.
+  // An ended context still sends the line when the writer is free (the
+  // cancels above are out), then fails at once.
   auto typed = RemoteCall<std::int64_t>(*core_, ctx, "TsIpcApi.Div", 10, 2);
   EXPECT_EQ(peer_->ReadLine(), R"({"type":1,"id":2,"method":"TsIpcApi.Div","args":[10,2],"result":null,"error":""})");
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message(), "call to TsIpcApi.Div failed: context canceled");
   EXPECT_EQ(peer_->ReadAnyLine(),
             R"({"type":3,"id":2,"method":"","args":null,"result":null,"error":"context canceled"})");
+  ASSERT_TRUE(writerFree());
   auto typedAsync = RemoteCallAsync<std::int64_t>(*core_, ctx, "TsIpcApi.Div", 10, 2);
   peer_->ReadLine();
   auto typedAsyncResult = typedAsync.Get();
