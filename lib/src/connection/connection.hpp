@@ -264,6 +264,9 @@ class Connection final : public IpcCommon {
   // the background loop before it reads again, or yields or ends, and a
   // serving thread that does not get the loop back.
   void flushAnswers();
+  // Raises "send response for id=N: write message: ..." for an answer whose
+  // write failed, unless the peer has gone (reading sees that end).
+  void reportUnwritten(std::int64_t id, const LineWriter::Result& written);
   // What became of answers written with another line: their calls are no
   // longer counted as processing, and a failed write is reported per call.
   void settleCarried(const std::vector<std::int64_t>& ids, const LineWriter::Result& written);

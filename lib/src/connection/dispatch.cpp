@@ -202,10 +202,8 @@ Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std
     if (written.outcome != LineWriter::Outcome::kWritten) {
       answered.bytes = 0;
       answered.err = Error::Wrap("write message", written.err);
-      if (written.outcome == LineWriter::Outcome::kFailed && !platform::IsPeerGone(written.err)) {
-        raiseErr(Error::Wrap("send response for id=" + std::to_string(id), answered.err));
-      }
     }
+    reportUnwritten(id, written);
     return answered;
   }
   std::unique_ptr<std::string> line;
@@ -242,12 +240,15 @@ Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std
     answered.err = Error::Wrap("write message", written.err);
   }
   releaseLine(std::move(line), spare);
+  reportUnwritten(id, written);
+  return answered;
+}
+
+void Connection::reportUnwritten(std::int64_t id, const LineWriter::Result& written) {
   // A peer that has gone ends the connection (reading sees it); that is no
   // internal error of ours.
-  if (written.outcome == LineWriter::Outcome::kFailed && !platform::IsPeerGone(written.err)) {
-    raiseErr(Error::Wrap("send response for id=" + std::to_string(id), Error::Wrap("write message", written.err)));
-  }
-  return answered;
+  if (written.outcome != LineWriter::Outcome::kFailed || platform::IsPeerGone(written.err)) return;
+  raiseErr(Error::Wrap("send response for id=" + std::to_string(id), Error::Wrap("write message", written.err)));
 }
 
 Context Connection::beginIncoming(std::int64_t id) {
@@ -313,10 +314,7 @@ void Connection::sendCancel(std::int64_t id, const Error& why) {
 void Connection::settleCarried(const std::vector<std::int64_t>& ids, const LineWriter::Result& written) {
   if (ids.empty()) return;
   processing_.fetch_sub(static_cast<std::int64_t>(ids.size()), std::memory_order_acq_rel);
-  if (written.outcome != LineWriter::Outcome::kFailed || platform::IsPeerGone(written.err)) return;
-  for (std::int64_t id : ids) {
-    raiseErr(Error::Wrap("send response for id=" + std::to_string(id), Error::Wrap("write message", written.err)));
-  }
+  for (std::int64_t id : ids) reportUnwritten(id, written);
 }
 
 void Connection::flushAnswers() {
