@@ -38,6 +38,13 @@ class [[nodiscard]] VELMOR_IPC_EXPORT Error {
  public:
   // What a failure means for the caller, where that calls for an action of
   // its own. Layers that wrap an error keep its kind.
+  //
+  // The Node child's list is in ts/src/errors.ts; keep the two in step. There
+  // a failure is a RemoteError (Remote, its code one of the three remote
+  // kinds below) or a ConnectionError whose code is "closed" (Stopping,
+  // Terminated), "cancelled" (Canceled), "timeout" (DeadlineExceeded) or
+  // "protocol" (what this side raises as an internal error). Busy and Killed
+  // are the parent's alone.
   enum class Kind : std::uint8_t {
     Other,             // nothing in particular; also the kind of an absent error
     Stopping,          // "ipc is stopping": stopping has begun, no new calls are made
