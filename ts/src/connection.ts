@@ -1,6 +1,6 @@
 // One IPC connection: reads lines, dispatches calls to the registry, matches responses to the
-// pending table, and writes every message as one whole line. It runs over any byte stream pair
-// (see transport.ts); a Unix socket to the parent is the usual one.
+// pending table, and writes every message as one whole line (line_writer.ts). It runs over any
+// byte stream pair (see transport.ts); a Unix socket to the parent is the usual one.
 //
 // Node runs all of this on one thread, so the pending table needs no lock, and a line written in
 // one synchronous step (its pieces queued back to back) can never interleave with another.
@@ -23,6 +23,7 @@ import type { EndpointRegistry } from "./endpoints";
 import {
   abortedBy,
   cancelledByPeer,
+  closedError,
   ConnectionError,
   kCancelledText,
   kContextCanceledText,
@@ -30,8 +31,8 @@ import {
   RemoteError,
 } from "./errors";
 import { LineSplitter } from "./framing";
+import { LineWriter } from "./line_writer";
 import { kMaxMessageLength, kMsgCall, kMsgCancel, kMsgResponse, type Message, type Value } from "./message";
-import { Socket } from "node:net";
 import type { Readable, Writable } from "node:stream";
 import { startTimer } from "./timer";
 import { transportEnds, type Transport } from "./transport";
@@ -41,13 +42,6 @@ import { transportEnds, type Transport } from "./transport";
  * incoming call is started and reading pauses until the queue has drained.
  */
 export const kMaxPendingOutput = 4 << 20;
-
-/**
- * What one write waiting in the writer's queue costs besides its bytes (its request, callback
- * and queue entry; about 1 KiB as measured). The bound counts it, so that a flood of small
- * answers is held to it as a few big ones are, instead of taking twenty times its memory.
- */
-export const kQueuedWriteCost = 1024;
 
 export interface ConnectionOptions {
   /** Bytes allowed for one received line including its LF (default 2^30). */
@@ -68,13 +62,6 @@ export interface ConnectionOptions {
    */
   maxPendingOutput?: number;
 }
-
-/** Lines from this size on are assembled into one buffer before they are written... */
-const kAssembleMin = 64 * 1024;
-/** ...and a buffer up to this size is kept for the next such line once it has gone out. */
-const kKeepMax = 256 << 20;
-/** Bytes encoded to Base64 at a time: small texts, and a multiple of 3 so the parts join up. */
-const kBase64Slice = 3 * 16 * 1024;
 
 /** How one call may end early on this side, besides the connection's end. */
 export interface CallOptions {
@@ -120,6 +107,7 @@ export class Connection {
   private readonly reader: Readable;
   private readonly writer: Writable;
   private readonly writerApart: boolean;
+  private readonly lines: LineWriter;
   private readonly splitter: LineSplitter;
   private readonly onError: (error: Error) => void;
   private readonly maxPendingOutput: number;
@@ -143,22 +131,12 @@ export class Connection {
   private closedHere = false;
   /** Why reading failed for good, so that calls made afterwards need not wait forever. */
   private readFailure: Error | null = null;
-  /** Writes handed to the writer whose callback has not come yet. */
-  private queuedWrites = 0;
   /** Set while the output is above the bound: reading is paused until 'drain'. */
   private outputFull = false;
   /** Calls read while the output was full, to be started in order once it has drained. */
   private heldCalls: Message[] = [];
   /** Cancels read for held calls, by id: such a call starts with its signal ended. */
   private readonly heldCancels = new Map<bigint, ConnectionError>();
-  /** A line buffer free for reuse (fresh memory costs more to fill than memory in use). */
-  private spareLineBuffer: Buffer | null = null;
-  /**
-   * Whether a written line's buffer is ours again once its write has finished. A socket has
-   * copied the bytes to the system by then; another stream (a PassThrough) may have handed that
-   * very Buffer to its reader, who may keep it.
-   */
-  private readonly reuseLineBuffers: boolean;
   private settleReadEnded!: (outcome: Error | null) => void;
 
   /** @param transport a connected net.Socket, or a reader and a writer apart. */
@@ -168,7 +146,7 @@ export class Connection {
     options: ConnectionOptions = {},
   ) {
     ({ reader: this.reader, writer: this.writer, apart: this.writerApart } = transportEnds(transport));
-    this.reuseLineBuffers = this.writer instanceof Socket;
+    this.lines = new LineWriter(this.writer);
     this.splitter = new LineSplitter(options.maxLineLength ?? kMaxMessageLength);
     this.onError = options.onError ?? (() => {});
     this.maxPendingOutput = options.maxPendingOutput ?? kMaxPendingOutput;
@@ -382,7 +360,7 @@ export class Connection {
     // Above the bound the writer has refused more (writableNeedDrain), so 'drain' is sure to
     // come once the queue is empty; a bound below the writer's own mark waits for that mark.
     if (this.outputFull || !w.writableNeedDrain) return;
-    if (w.writableLength + this.queuedWrites * kQueuedWriteCost <= this.maxPendingOutput) return;
+    if (this.lines.pendingCost <= this.maxPendingOutput) return;
     this.outputFull = true;
     this.reader.pause();
     w.once("drain", () => this.onDrain());
@@ -552,63 +530,18 @@ export class Connection {
   }
 
   /**
-   * Queues one whole line with its LF as a single write; `done` learns whether it was sent.
-   * Big lines are assembled into one buffer, Base64 pieces encoded straight into it. Returns
-   * whether the line was queued (false when the writer is closed already).
+   * Queues one whole line with its LF as a single write (see LineWriter), then pauses reading
+   * should the output have passed the bound. Returns whether the line was queued.
    */
   private writeLine(pieces: Piece[], done: (err: Error | null) => void): boolean {
-    const s = this.writer;
-    if (s.destroyed || !s.writable) {
-      queueMicrotask(() => done(closedError()));
-      return false;
-    }
-    const finished = (err?: Error | null): void => {
-      this.queuedWrites--;
-      done(err ?? null);
-    };
-    const only = pieces[0];
-    if (pieces.length === 1 && typeof only === "string" && only.length < kAssembleMin) {
-      this.queuedWrites++;
-      s.write(only + "\n", finished);
-      this.checkOutput();
-      return true;
-    }
-    let total = 1;
-    for (const p of pieces) total += typeof p === "string" ? Buffer.byteLength(p) : Math.ceil(p.length / 3) * 4;
-    let out = this.spareLineBuffer;
-    if (out !== null && out.length >= total) this.spareLineBuffer = null;
-    else out = Buffer.allocUnsafe(total);
-    let at = 0;
-    for (const p of pieces) {
-      if (typeof p === "string") {
-        at += out.write(p, at, "utf8");
-        continue;
-      }
-      for (let i = 0; i < p.length; i += kBase64Slice) {
-        at += out.write(p.toString("base64", i, Math.min(i + kBase64Slice, p.length)), at, "latin1");
-      }
-    }
-    out[at++] = 0x0a;
-    const line = out;
-    this.queuedWrites++;
-    s.write(line.subarray(0, at), (err?: Error | null) => {
-      // The writer is done with the buffer now, so the next big line may fill it.
-      if (this.reuseLineBuffers && line.length <= kKeepMax && (this.spareLineBuffer === null || this.spareLineBuffer.length < line.length)) {
-        this.spareLineBuffer = line;
-      }
-      finished(err);
-    });
-    this.checkOutput();
-    return true;
+    const queued = this.lines.write(pieces, done);
+    if (queued) this.checkOutput();
+    return queued;
   }
 }
 
 function responsePieces(id: bigint, outcome: CallOutcome): Piece[] {
   return encodeMessagePieces({ type: kMsgResponse, id, method: "", args: null, result: outcome.result, error: outcome.error });
-}
-
-function closedError(): ConnectionError {
-  return new ConnectionError("closed", "use of closed network connection");
 }
 
 /**

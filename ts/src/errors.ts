@@ -78,6 +78,11 @@ export class ConnectionError extends Error {
 }
 
 export const kCancelledText = "call cancelled due to ipc termination";
+
+/** What a read or write fails with once our own side has closed the connection. */
+export function closedError(): ConnectionError {
+  return new ConnectionError("closed", "use of closed network connection");
+}
 /** A call ended by its AbortSignal. */
 export const kContextCanceledText = "context canceled";
 /** A call ended by its deadline. */

@@ -6,9 +6,10 @@ import assert from "node:assert/strict";
 import { connect, type Socket } from "node:net";
 import type { Writable } from "node:stream";
 import { test, type TestContext } from "node:test";
-import { Connection, kQueuedWriteCost, type ConnectionOptions } from "../connection";
+import { Connection, type ConnectionOptions } from "../connection";
 import { kCancelledText } from "../errors";
 import { EndpointRegistry } from "../endpoints";
+import { kQueuedWriteCost } from "../line_writer";
 import { TsIpcApi } from "../ts_ipc_api";
 import { connectionError, listenOnce, memoryPair, RawPeer, tempSocketPath, until } from "./helpers";
 
