@@ -1,5 +1,5 @@
 // The endpoint the C++ child publishes as "TsIpcApi": the same methods,
-// answers and error texts as the Node child's (ts/src/ts_ipc_api.ts), so a
+// answers and error texts as the Node child's (ts/demo/ts_ipc_api.ts), so a
 // parent cannot tell the two children apart by what they answer.
 //
 // Arguments arrive as decoded JSON values: numbers as doubles, byte strings

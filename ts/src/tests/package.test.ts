@@ -40,7 +40,7 @@ before(async () => {
 
 after(() => rmSync(scratch, { recursive: true, force: true }));
 
-test("package: ships the library and its types, without tests or the demo child", () => {
+test("package: ships the library and its types, without tests, the demo child or build state", () => {
   const dist = join(project, "node_modules", kPackageName, "dist");
   const files = readdirSync(dist);
   for (const f of ["ipc.js", "ipc.d.ts", "ipc.mjs", "ipc.d.mts", "connection.js", "connection.d.ts"]) {
@@ -48,6 +48,7 @@ test("package: ships the library and its types, without tests or the demo child"
   }
   assert.ok(!existsSync(join(dist, "tests")), "dist/tests is shipped");
   assert.ok(!files.some((f) => f.startsWith("index.") || f.startsWith("ts_ipc_api.")), "the demo child is shipped");
+  assert.ok(!files.some((f) => f.endsWith(".tsbuildinfo")), "the build's own state is shipped");
 });
 
 // A child that publishes Echo and calls the parent's Div once through a typed declaration; the

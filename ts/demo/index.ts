@@ -3,9 +3,7 @@
 //
 // Run by the parent as: node ts/dist/index.js --ipc-socket <path>
 
-import { runChild } from "./child";
-import { describeThrown } from "./dispatch";
-import { EndpointRegistry } from "./endpoints";
+import { EndpointRegistry, runChild } from "velmor-ipc-child";
 import { TsIpcApi } from "./ts_ipc_api";
 
 const registry = new EndpointRegistry().publish(new TsIpcApi());
@@ -18,7 +16,7 @@ void runChild(registry, {
       if (typeof quotient !== "number") throw new Error(`unexpected result ${JSON.stringify(result)}`);
       process.stdout.write(`call result ts->parent Div = ${quotient}\n`);
     } catch (e) {
-      process.stderr.write(`call ts->parent Div failed: ${describeThrown(e)}\n`);
+      process.stderr.write(`call ts->parent Div failed: ${e instanceof Error ? e.message : String(e)}\n`);
     }
   },
 });

@@ -1,7 +1,6 @@
 // The endpoint the demo child publishes as "TsIpcApi".
 
-import { Reply } from "./endpoints";
-import { kAny, kBytes, kNumber, typedMethod } from "./typed_endpoint";
+import { kAny, kBytes, kNumber, Reply, typedMethod } from "velmor-ipc-child";
 
 // Typed with "any value but null" parameters, as the C++ child's Value parameters are: a null
 // argument is refused before the method runs, in the same words from both children; the methods
