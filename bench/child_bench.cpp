@@ -36,6 +36,7 @@
 
 #include "bench_support.hpp"
 #include "connection/connection.hpp"
+#include "connection/context_access.hpp"
 #include "parent_api.hpp"
 #include "platform/platform.hpp"
 #include "velmor/ipc.hpp"
@@ -391,11 +392,11 @@ void BM_CppChildStart(benchmark::State& state) {
 // time from that deadline to the callee's context ending (the cancel's
 // line, read and handled on the other side).
 struct CancelCallee {
-  struct Ended final : velmor::ipc::Context::Waiter {
+  struct Ended final : velmor::ipc::detail::ContextWaiter {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Clock::time_point> at;  // guarded by mu
-    void ContextEnded() override {
+    void onContextEnded() override {
       std::lock_guard lock(mu);
       at = Clock::now();
       cv.notify_all();
@@ -403,7 +404,7 @@ struct CancelCallee {
   };
   Error Wait(const velmor::ipc::Context& ctx) {
     auto ended = std::make_shared<Ended>();
-    if (ctx.AddWaiter(ended)) {
+    if (velmor::ipc::detail::ContextAccess::AddWaiter(ctx, ended)) {
       std::unique_lock lock(ended->mu);
       ended->cv.wait_for(lock, std::chrono::seconds(5), [&] { return ended->at.has_value(); });
     }

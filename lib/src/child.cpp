@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.hpp"
 #include "child_impl.hpp"
 #include "connection/connection.hpp"
-#include "connection/mutex.hpp"
 #include "connection/sync.hpp"
 #include "platform/platform.hpp"
 #include "platform/sigint_relay.hpp"
@@ -217,29 +217,9 @@ Error ChildIPC::Impl::Wait() {
   return outcome;
 }
 
-// The public face passes everything to Impl.
-ChildIPC::ChildIPC(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+// The public face passes everything to Impl, its calls to the core.
+ChildIPC::ChildIPC(std::unique_ptr<Impl> impl) noexcept : CoreIpc(*impl->core_), impl_(std::move(impl)) {}
 ChildIPC::~ChildIPC() = default;
-
-std::expected<Vals, Error> ChildIPC::Call(std::string_view method, Vals params) {
-  return impl_->core_->Call(method, std::move(params));
-}
-
-CallFuture ChildIPC::CallAsync(std::string_view method, Vals params) {
-  return impl_->core_->CallAsync(method, std::move(params));
-}
-
-std::expected<Vals, Error> ChildIPC::Call(const Context& callCtx, std::string_view method, Vals params) {
-  return impl_->core_->Call(callCtx, method, std::move(params));
-}
-
-CallFuture ChildIPC::CallAsync(const Context& callCtx, std::string_view method, Vals params) {
-  return impl_->core_->CallAsync(callCtx, method, std::move(params));
-}
-
-Value ChildIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
-  return impl_->core_->ConvType(param, argKind, std::move(arg));
-}
 
 const std::string& ChildIPC::SocketPath() const noexcept { return impl_->core_->socketPath(); }
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/mutex.hpp"
 #include "connection/connection.hpp"
-#include "connection/mutex.hpp"
 #include "connection/sync.hpp"
 #include "platform/sigint_relay.hpp"
 #include "velmor/ipc/child.hpp"

@@ -7,9 +7,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.hpp"
 #include "command_check.hpp"
 #include "connection/connection.hpp"
-#include "connection/mutex.hpp"
 #include "connection/sync.hpp"
 #include "merge_err.hpp"
 #include "path.hpp"
@@ -564,8 +564,8 @@ Error ParentIPC::Impl::classifyShutdownEnd(bool killed, std::chrono::nanoseconds
   return err;
 }
 
-// The public face passes everything to Impl.
-ParentIPC::ParentIPC(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+// The public face passes everything to Impl, its calls to the core.
+ParentIPC::ParentIPC(std::unique_ptr<Impl> impl) noexcept : CoreIpc(*impl->core_), impl_(std::move(impl)) {}
 ParentIPC::~ParentIPC() = default;
 
 Error ParentIPC::Start() { return impl_->Start(); }
@@ -583,25 +583,5 @@ const Command& ParentIPC::command() const noexcept { return impl_->cmd_; }
 const std::string& ParentIPC::SocketPath() const noexcept { return impl_->core_->socketPath(); }
 
 int ParentIPC::Pid() const noexcept { return impl_->watch_->child ? impl_->watch_->child->pid() : 0; }
-
-std::expected<Vals, Error> ParentIPC::Call(std::string_view method, Vals params) {
-  return impl_->core_->Call(method, std::move(params));
-}
-
-CallFuture ParentIPC::CallAsync(std::string_view method, Vals params) {
-  return impl_->core_->CallAsync(method, std::move(params));
-}
-
-std::expected<Vals, Error> ParentIPC::Call(const Context& callCtx, std::string_view method, Vals params) {
-  return impl_->core_->Call(callCtx, method, std::move(params));
-}
-
-CallFuture ParentIPC::CallAsync(const Context& callCtx, std::string_view method, Vals params) {
-  return impl_->core_->CallAsync(callCtx, method, std::move(params));
-}
-
-Value ParentIPC::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
-  return impl_->core_->ConvType(param, argKind, std::move(arg));
-}
 
 }  // namespace velmor::ipc

@@ -4,8 +4,8 @@
 // library's own types where it can, and must be refused by -Wthread-safety.
 // So a build in which the annotations quietly expand to nothing (or lose
 // their arguments) fails the check instead of passing unchecked.
+#include "base/mutex.hpp"
 #include "connection/call_state.hpp"
-#include "connection/mutex.hpp"
 #include "connection/sync.hpp"
 
 namespace velmor::ipc {

@@ -201,6 +201,7 @@ export function formatNumber(x: number): string {
 // Control characters, quote and backslash (JSON.stringify escapes them as the peer does), the
 // HTML-sensitive < > &, the JavaScript line terminators U+2028/U+2029, and surrogates, which are
 // lone ones unless paired.
+// eslint-disable-next-line no-control-regex -- finding control characters is the point
 const kNeedsWork = /[\u0000-\u001f"\\<>&\u2028\u2029\ud800-\udfff]/;
 // Applied to JSON.stringify's output. An escaped backslash is matched (and kept) as a whole, so
 // that "\\ud800" -- a backslash followed by the letters -- is never taken for an escape.

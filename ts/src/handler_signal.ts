@@ -13,6 +13,7 @@ export const kWantsSignal: unique symbol = Symbol("velmor-ipc handler takes a si
  * `Slow: withSignal(async (n: number, signal: AbortSignal) => ...)`. The call passes one argument
  * fewer than the handler declares: the signal is not one of them.
  */
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- as in Handler (reply.ts): typed parameters
 export function withSignal(handler: (...args: any[]) => ReturnType<Handler>): Handler {
   if (handler.length === 0) throw new TypeError("a handler given the signal declares it as its last parameter");
   const invoke: Handler = function (this: unknown, ...args: unknown[]) {

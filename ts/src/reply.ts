@@ -13,6 +13,7 @@ export type HandlerResult = readonly Value[] | Reply | null | undefined | void;
 /** A published method; it receives the call's arguments, top-level blob objects as Buffers. */
 // `any` parameters let handlers declare the types they expect, e.g. (a: number, b: number);
 // the dispatcher passes decoded values and a handler rejects kinds it cannot use by throwing.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any -- unknown[] would refuse (a: number) => ...
 export type Handler = (...args: any[]) => HandlerResult | Promise<HandlerResult>;
 
 /**

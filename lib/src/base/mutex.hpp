@@ -14,7 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "thread_annotations.hpp"
+#include "base/thread_annotations.hpp"
 
 namespace velmor::ipc {
 

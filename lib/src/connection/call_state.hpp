@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "connection/mutex.hpp"
+#include "base/mutex.hpp"
+#include "connection/context_access.hpp"
 #include "platform/platform.hpp"
 #include "velmor/ipc/context.hpp"
 #include "velmor/ipc/error.hpp"
@@ -26,7 +27,7 @@ struct CallResult {
   bool fromResponse = false;
 };
 
-struct CallState : Context::Waiter {
+struct CallState : detail::ContextWaiter {
   CallState() = default;
   explicit CallState(bool blocking) : waitsForResult(blocking) {}
 
@@ -71,7 +72,7 @@ struct CallState : Context::Waiter {
     return false;
   }
 
-  void ContextEnded() override {
+  void onContextEnded() override {
     {
       MutexLock lock(mu);
       contextEnded = true;

@@ -85,20 +85,20 @@ std::expected<Vals, Error> TakeCallResult(PendingCall& call, const Context& ctx)
 namespace {
 
 // A future's view of a call in flight.
-class CoreFuture final : public CallFuture::Source {
+class CoreFuture final : public detail::FutureSource {
  public:
   CoreFuture(std::shared_ptr<PendingCall> call, Connection* core, Context ctx)
       : call_(std::move(call)), core_(core), ctx_(std::move(ctx)) {}
 
-  bool Ready() override {
+  bool ready() override {
     MutexLock lock(call_->mu);
     return call_->result.has_value();
   }
 
-  std::expected<Vals, Error> Get() override {
+  std::expected<Vals, Error> get() override {
     // A finished call never touches the core, which may be gone by now
     // (its end finished every call).
-    if (Ready()) return TakeCallResult(*call_, ctx_);
+    if (ready()) return TakeCallResult(*call_, ctx_);
     return core_->waitCall(call_);
   }
 
@@ -109,17 +109,6 @@ class CoreFuture final : public CallFuture::Source {
 };
 
 }  // namespace
-
-std::expected<Vals, Error> CallFuture::Get() {
-  if (outcome_) {
-    auto out = std::move(*outcome_);
-    outcome_.reset();
-    return out;
-  }
-  if (!source_) return std::unexpected(Error::New("call future holds no call"));
-  auto source = std::move(source_);
-  return source->Get();
-}
 
 const Error& ErrIpcTerminated() {
   // Never destroyed (like every error made once here): objects destroyed at
@@ -189,10 +178,6 @@ void Connection::attachConn(std::unique_ptr<platform::UnixConn> connection) {
   reader_ = std::thread([this] { readingThread(); });
 }
 
-Value Connection::ConvType(ParamKind param, Value::Kind argKind, Value arg) const {
-  return velmor::ipc::ConvType(param, argKind, std::move(arg));
-}
-
 std::size_t Connection::pendingCount() {
   MutexLock lock(mu_);
   return pending_.size();
@@ -251,21 +236,13 @@ std::string_view TraceKindName(TraceEvent::Kind kind) noexcept {
 // ---------------------------------------------------------------------------
 // Outgoing calls
 
-std::expected<Vals, Error> Connection::Call(std::string_view method, Vals params) {
-  return Call(Context(), method, std::move(params));
-}
-
-CallFuture Connection::CallAsync(std::string_view method, Vals params) {
-  return CallAsync(Context(), method, std::move(params));
-}
-
-std::expected<Vals, Error> Connection::Call(const Context& callCtx, std::string_view method, Vals params) {
+std::expected<Vals, Error> Connection::call(const Context& callCtx, std::string_view method, Vals params) {
   auto call = startCall(callCtx, method, std::move(params), /*blocking=*/true);
   if (!call) return std::unexpected(std::move(call.error()));
   return waitCall(*call);
 }
 
-CallFuture Connection::CallAsync(const Context& callCtx, std::string_view method, Vals params) {
+CallFuture Connection::callAsync(const Context& callCtx, std::string_view method, Vals params) {
   auto call = startCall(callCtx, method, std::move(params), /*blocking=*/false);
   if (!call) return CallFuture(std::unexpected(std::move(call.error())));
   return CallFuture(std::make_shared<CoreFuture>(std::move(*call), this, ctx_));
@@ -297,7 +274,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
   }
   // Either context ending wakes the call the same way.
   for (const Context* ctx : {&ctx_, static_cast<const Context*>(&call->callCtx)}) {
-    if (ctx->CanEnd() && !ctx->AddWaiter(call)) {
+    if (ctx->CanEnd() && !detail::ContextAccess::AddWaiter(*ctx, call)) {
       MutexLock lock(call->mu);
       call->contextEnded = true;
     }

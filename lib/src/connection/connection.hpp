@@ -52,10 +52,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.hpp"
+#include "connection/call_core.hpp"
 #include "connection/call_state.hpp"
 #include "connection/describe.hpp"
 #include "connection/line_writer.hpp"
-#include "connection/mutex.hpp"
 #include "connection/spin_policy.hpp"
 #include "connection/sync.hpp"
 #include "connection/task_pool.hpp"
@@ -103,21 +104,16 @@ inline constexpr std::size_t kWakeFanOut = 2;
 // ended it.
 std::expected<Vals, Error> TakeCallResult(PendingCall& call, const Context& ctx);
 
-// Side-neutral: it implements `IpcCommon` for whichever side owns it.
-class Connection final : public IpcCommon {
+// Side-neutral: it makes the calls of whichever side owns it (CallCore).
+class Connection final : public detail::CallCore {
  public:
   Connection(Registry localApis, std::string socketPath, Context ctx, IncomingCallLimits limits = {});
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  using IpcCommon::Call;
-  using IpcCommon::CallAsync;
-  std::expected<Vals, Error> Call(std::string_view method, Vals params) override;
-  CallFuture CallAsync(std::string_view method, Vals params) override;
-  std::expected<Vals, Error> Call(const Context& callCtx, std::string_view method, Vals params) override;
-  CallFuture CallAsync(const Context& callCtx, std::string_view method, Vals params) override;
-  Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const override;
+  std::expected<Vals, Error> call(const Context& callCtx, std::string_view method, Vals params) override;
+  CallFuture callAsync(const Context& callCtx, std::string_view method, Vals params) override;
 
   // Stores the established connection and starts the reading thread. Called
   // once, before the connection is used by anyone else.
@@ -138,13 +134,11 @@ class Connection final : public IpcCommon {
   void closeConn() EXCLUDES(mu_);
 
   // Incoming calls (dispatch.cpp).
-  std::expected<const detail::PublishedMethod*, Error> findMethod(std::string_view methodName) const;
   // Runs one incoming call and answers it (pool tasks; the fuzzer calls it
   // directly). `lineBytes`: the size of its line, for the trace. With
   // `mayDefer`, a short answer may wait in the writer for the next one
   // (see flushAnswers).
   void handleCall(Message msg, std::size_t lineBytes = 0, bool mayDefer = false);
-  void sendResponse(std::int64_t id, Vals results, const Error& err);
 
   // The stop request: once set, incoming calls that have not begun are
   // dropped unanswered and new outgoing calls fail with "ipc is stopping".
@@ -270,7 +264,8 @@ class Connection final : public IpcCommon {
   // What became of answers written with another line: their calls are no
   // longer counted as processing, and a failed write is reported per call.
   void settleCarried(const std::vector<std::int64_t>& ids, const LineWriter::Result& written);
-  // findMethod's lookup; a failure is its whole text, `prefix` first.
+  // The method an incoming call names; a failure is its whole text, `prefix`
+  // first.
   std::expected<const detail::PublishedMethod*, std::string> lookupMethod(std::string_view methodName,
                                                                           std::string_view prefix) const;
   // Starts a call: entry checks, id, line written. Returns the call, or its

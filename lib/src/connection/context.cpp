@@ -1,18 +1,19 @@
 #include "velmor/ipc/context.hpp"
 
-#include "connection/context_access.hpp"
-
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.hpp"
+#include "connection/context_access.hpp"
 
 namespace velmor::ipc {
 
 struct Context::State {
+  // Set before the state is shared, then only read.
   std::optional<Clock::time_point> deadline;
-  mutable std::mutex mu;
-  bool canceled = false;                       // guarded by mu
-  bool endedByDeadline = false;                // guarded by mu: ended as by a deadline
-  std::vector<std::weak_ptr<Waiter>> waiters;  // guarded by mu
+  Mutex mu;
+  bool canceled GUARDED_BY(mu) = false;
+  bool endedByDeadline GUARDED_BY(mu) = false;  // ended as by a deadline
+  std::vector<std::weak_ptr<detail::ContextWaiter>> waiters GUARDED_BY(mu);
 };
 
 Context Context::WithCancel() { return Context(std::make_shared<State>()); }
@@ -29,9 +30,9 @@ void Context::Cancel() const { end(false); }
 
 void Context::end(bool deadlineExceeded) const {
   if (!state_) return;
-  std::vector<std::weak_ptr<Waiter>> toWake;
+  std::vector<std::weak_ptr<detail::ContextWaiter>> toWake;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (state_->canceled) return;
     // A context past its deadline has already ended; cancelling it later does
     // not change why it ended.
@@ -42,13 +43,13 @@ void Context::end(bool deadlineExceeded) const {
   }
   // Woken outside the lock: a waiter takes its own lock to record the end.
   for (auto& weak : toWake) {
-    if (auto waiter = weak.lock()) waiter->ContextEnded();
+    if (auto waiter = weak.lock()) waiter->onContextEnded();
   }
 }
 
 Error Context::Err() const {
   if (!state_) return {};
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->canceled) return state_->endedByDeadline ? ErrContextDeadlineExceeded() : ErrContextCanceled();
   if (state_->deadline && Clock::now() >= *state_->deadline) return ErrContextDeadlineExceeded();
   return {};
@@ -59,14 +60,15 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
   return state_->deadline;
 }
 
-bool Context::AddWaiter(const std::shared_ptr<Waiter>& waiter) const {
-  if (!state_) return true;
-  std::lock_guard lock(state_->mu);
-  if (state_->canceled) return false;
+bool detail::ContextAccess::AddWaiter(const Context& ctx, const std::shared_ptr<ContextWaiter>& waiter) {
+  if (!ctx.state_) return true;
+  Context::State& state = *ctx.state_;
+  MutexLock lock(state.mu);
+  if (state.canceled) return false;
   // Drop registrations of waiters that are gone, so a long-lived context
   // used by many calls does not grow without bound.
-  std::erase_if(state_->waiters, [](const std::weak_ptr<Waiter>& w) { return w.expired(); });
-  state_->waiters.push_back(waiter);
+  std::erase_if(state.waiters, [](const std::weak_ptr<ContextWaiter>& w) { return w.expired(); });
+  state.waiters.push_back(waiter);
   return true;
 }
 

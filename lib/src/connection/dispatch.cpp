@@ -42,12 +42,6 @@ std::expected<const detail::PublishedMethod*, std::string> Connection::lookupMet
   return &method->second;
 }
 
-std::expected<const detail::PublishedMethod*, Error> Connection::findMethod(std::string_view methodName) const {
-  auto method = lookupMethod(methodName, {});
-  if (!method) return std::unexpected(Error::New(std::move(method.error())));
-  return *method;
-}
-
 namespace {
 
 constexpr std::string_view kPanicked = "handle call panicked: ";
@@ -170,10 +164,6 @@ void Connection::handleCall(Message msg, std::size_t lineBytes, bool mayDefer) {
   Error answered = errorText.empty() ? Error() : Error::New(errorText);
   Answered sent = sendResponse(msg.Id, std::move(values), std::move(errorText), &processing_, mayDefer);
   tracer_.incomingFinished(msg.Id, tracedMethod, tracedSince, sent.bytes, sent.err ? sent.err : answered);
-}
-
-void Connection::sendResponse(std::int64_t id, Vals results, const Error& err) {
-  (void)sendResponse(id, std::move(results), err.message(), nullptr);
 }
 
 Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std::string errorText,

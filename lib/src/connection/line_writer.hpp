@@ -34,8 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "connection/call_state.hpp"
-#include "connection/mutex.hpp"
 #include "platform/platform.hpp"
 #include "velmor/ipc/error.hpp"
 

@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "connection/mutex.hpp"
+#include "base/mutex.hpp"
 
 namespace velmor::ipc {
 

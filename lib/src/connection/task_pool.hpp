@@ -41,7 +41,7 @@
 #include <thread>
 #include <vector>
 
-#include "connection/mutex.hpp"
+#include "base/mutex.hpp"
 #include "velmor/ipc/common.hpp"
 
 namespace velmor::ipc {

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "velmor/ipc/error.hpp"
 
 namespace velmor::ipc::platform {
@@ -112,15 +112,16 @@ class ChildProcess {
  private:
   ChildProcess(int pid, bool groupLeader) noexcept : pid_(pid), groupLeader_(groupLeader) {}
 
-  // kill() to the child, or to its group; mu_ held.
-  int sendLocked(int sig);
+  // kill() to the child, or to its group.
+  int sendLocked(int sig) REQUIRES(mu_);
 
   const int pid_;
   const bool groupLeader_;  // spawned as the leader of a process group of its own
-  std::mutex mu_;
-  bool ended_ = false;      // guarded by mu_; set before the child is reaped
-  bool reaped_ = false;     // guarded by mu_; the pid is no longer known to be ours
-  bool killGroup_ = false;  // guarded by mu_; KillGroupOnEnd was asked for
+  Mutex mu_;
+  bool ended_ GUARDED_BY(mu_) = false;      // set before the child is reaped
+  bool reaped_ GUARDED_BY(mu_) = false;     // the pid is no longer known to be ours
+  bool killGroup_ GUARDED_BY(mu_) = false;  // KillGroupOnEnd was asked for
+  // Only ever exchanged: the first Wait() is the one that waits.
   std::atomic<bool> waitCalled_{false};
 };
 

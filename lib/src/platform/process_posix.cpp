@@ -311,7 +311,7 @@ int ChildProcess::sendLocked(int sig) {
 Error ChildProcess::Signal(int sig) {
   // Held while sending, so Wait() cannot mark the child ended (and then reap
   // it, freeing the pid) between our check and kill().
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (ended_) return ErrProcessDone();
   if (sendLocked(sig) == -1) return PosixError("kill", errno);
   return {};
@@ -319,7 +319,7 @@ Error ChildProcess::Signal(int sig) {
 
 bool ChildProcess::KillGroupOnEnd() {
   if (!groupLeader_) return true;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (reaped_) return false;
   killGroup_ = true;
   // Ended but not reaped: Wait() has passed the point where it kills the
@@ -341,7 +341,7 @@ std::expected<WaitStatus, Error> ChildProcess::Wait() {
   {
     // Marked ended even if waitid failed: the child may have been reaped
     // behind our back (SIGCHLD ignored), and then its pid is not ours.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ended_ = true;
     if (rc == 0) {
       // The last moment the group's id is surely ours: the zombie holds it.

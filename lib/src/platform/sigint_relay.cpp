@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.hpp"
 #include "platform/platform.hpp"
 
 namespace velmor::ipc::platform {
@@ -36,13 +36,13 @@ struct RelayPipe {
   Fd writeEnd;
 };
 
-std::mutex relayMu;
-RelayPipe* relayPipe = nullptr;  // guarded by relayMu; made once, never freed
-bool relayInstalled = false;     // guarded by relayMu
+Mutex relayMu;
+RelayPipe* relayPipe GUARDED_BY(relayMu) = nullptr;  // made once, never freed
+bool relayInstalled GUARDED_BY(relayMu) = false;
 
 // The process's relay pipe, made on first use. The write end does not block:
 // the handler must never wait.
-std::expected<RelayPipe*, Error> relayPipeLocked() {
+std::expected<RelayPipe*, Error> relayPipeLocked() REQUIRES(relayMu) {
   if (relayPipe != nullptr) return relayPipe;
   auto ends = Pipe();
   if (!ends) return std::unexpected(ends.error());
@@ -56,7 +56,7 @@ std::expected<RelayPipe*, Error> relayPipeLocked() {
 }
 
 // Throws away bytes an earlier relay left unread (SIGINTs after its end).
-void drainLocked(const RelayPipe& pipe) {
+void drainLocked(const RelayPipe& pipe) REQUIRES(relayMu) {
   const int fd = pipe.readEnd.get();
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return;
@@ -74,7 +74,7 @@ struct SigintRelay::Saved {
 SigintRelay::SigintRelay(std::unique_ptr<Saved> saved) noexcept : saved_(std::move(saved)) {}
 
 std::expected<std::unique_ptr<SigintRelay>, Error> SigintRelay::Install() {
-  std::lock_guard lock(relayMu);
+  MutexLock lock(relayMu);
   if (relayInstalled) return std::unexpected(Error::New("SIGINT is already handled by another ipc child object"));
   auto pipe = relayPipeLocked();
   if (!pipe) return std::unexpected(pipe.error());
@@ -95,12 +95,17 @@ std::expected<std::unique_ptr<SigintRelay>, Error> SigintRelay::Install() {
 
 SigintRelay::~SigintRelay() {
   Restore();
-  std::lock_guard lock(relayMu);
+  MutexLock lock(relayMu);
   relayInstalled = false;
 }
 
 bool SigintRelay::Wait() {
-  const int fd = relayPipe->readEnd.get();  // made before this relay existed
+  int fd = -1;
+  {
+    // Made before this relay existed, and never changed since.
+    MutexLock lock(relayMu);
+    fd = relayPipe->readEnd.get();
+  }
   char buffer[64];
   while (!closed_.load(std::memory_order_acquire)) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -24,13 +24,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <type_traits>
 
+#include "base/mutex.hpp"
 #include "platform/posix_util.hpp"
 
 namespace velmor::ipc::platform {
@@ -384,11 +383,13 @@ struct UnixListener::State {
   // woken through the pipe after the flag is stored.
   std::atomic<bool> interrupted{false};
 
-  std::mutex mu;
-  std::condition_variable idle;  // signalled when `accepting` drops to 0
-  int accepting = 0;             // guarded by mu: Accept() calls in progress
-  bool closed = false;           // guarded by mu: Close() has begun; the fds
-                                 // above are not touched by new calls
+  // The descriptors above are read without it: Close() takes them only once
+  // `closed` is set and no Accept() is in progress, and none begins after.
+  Mutex mu;
+  CondVar idle;                        // signalled when `accepting` drops to 0
+  int accepting GUARDED_BY(mu) = 0;    // Accept() calls in progress
+  bool closed GUARDED_BY(mu) = false;  // Close() has begun; the fds above are not
+                                       // touched by new calls
 };
 
 UnixListener::UnixListener(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -457,15 +458,15 @@ std::expected<Fd, Error> UnixListener::Accept() {
   State* s = state_.get();
   if (s == nullptr) return std::unexpected(closedError("accept"));
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->closed || s->interrupted.load()) return std::unexpected(closedError("accept"));
     ++s->accepting;
   }
   struct Leave {
     State* s;
     ~Leave() {
-      std::lock_guard lock(s->mu);
-      if (--s->accepting == 0) s->idle.notify_all();
+      MutexLock lock(s->mu);
+      if (--s->accepting == 0) s->idle.notifyAll();
     }
   } leave{s};
 
@@ -500,7 +501,7 @@ void UnixListener::Interrupt() noexcept {
   State* s = state_.get();
   if (s == nullptr) return;
   s->interrupted.store(true);
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   // Once Close() has begun the pipe may be gone; Close() has already woken
   // any Accept() itself.
   if (s->closed) return;
@@ -517,11 +518,11 @@ void UnixListener::Close() noexcept {
   Fd wakeRead;
   Fd wakeWrite;
   {
-    std::unique_lock lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->closed) return;
     s->closed = true;
     // Accept() has been woken; let it stop using the descriptors first.
-    s->idle.wait(lock, [s] { return s->accepting == 0; });
+    while (s->accepting != 0) s->idle.wait(lock);
     listenFd = std::move(s->listenFd);
     wakeRead = std::move(s->wakeRead);
     wakeWrite = std::move(s->wakeWrite);

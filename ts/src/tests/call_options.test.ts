@@ -191,7 +191,7 @@ test("call options: a deadline past setTimeout's limit does not fire early", asy
   t.after(() => process.off("warning", onWarning));
   for (const timeoutMs of [2 ** 31, 2 ** 40, Infinity]) {
     const call = conn.call("P.A", null, { timeoutMs });
-    const id = Number(JSON.parse(await peer.nextLine()).id);
+    const id = Number((JSON.parse(await peer.nextLine()) as { id: number }).id);
     peer.send(response(id));
     assert.deepEqual(await call, [1]);
   }

@@ -29,8 +29,8 @@ async function startChild(t: TestContext, args?: string[]): Promise<Child> {
   });
   let out = "";
   let err = "";
-  proc.stdout!.setEncoding("utf8").on("data", (s: string) => (out += s));
-  proc.stderr!.setEncoding("utf8").on("data", (s: string) => (err += s));
+  proc.stdout.setEncoding("utf8").on("data", (s: string) => (out += s));
+  proc.stderr.setEncoding("utf8").on("data", (s: string) => (err += s));
   const exited = new Promise<{ code: number | null; signal: NodeJS.Signals | null }>((resolve) =>
     proc.once("exit", (code, signal) => resolve({ code, signal })),
   );

@@ -19,6 +19,7 @@ class Probe {
     throw new Error("boom");
   }
   ThrowsText(): never {
+    // eslint-disable-next-line @typescript-eslint/only-throw-error -- a thrown non-Error is the case
     throw "plain text";
   }
   BadReturn(): number {

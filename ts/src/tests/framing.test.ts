@@ -6,8 +6,8 @@ interface Case {
   name: string;
   chunks: string[];
   lines: string[];
-  /** What the end of the stream yields; "error" when a push fails. */
-  last: string | null | "error";
+  /** What the end of the stream yields; the text "error" when a push fails. */
+  last: string | null;
   limit?: number;
 }
 

@@ -33,9 +33,9 @@ mkdirSync(project);
 before(async () => {
   // The tests run from the build that `npm test` has just made, so packing must not build again.
   const packed = await npm(["pack", "--ignore-scripts", "--json", "--pack-destination", scratch], kPackageRoot);
-  const [{ filename }] = JSON.parse(packed.stdout) as Array<{ filename: string }>;
+  const [{ filename }] = JSON.parse(packed.stdout) as [{ filename: string }];
   writeFileSync(join(project, "package.json"), JSON.stringify({ name: "scratch", version: "1.0.0", private: true }));
-  await npm(["install", "--offline", "--no-audit", "--no-fund", join(scratch, filename!)], project);
+  await npm(["install", "--offline", "--no-audit", "--no-fund", join(scratch, filename)], project);
 });
 
 after(() => rmSync(scratch, { recursive: true, force: true }));

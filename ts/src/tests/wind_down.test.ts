@@ -37,8 +37,8 @@ async function startChild(t: TestContext, env: Record<string, string>): Promise<
   });
   let out = "";
   let err = "";
-  proc.stdout!.setEncoding("utf8").on("data", (s: string) => (out += s));
-  proc.stderr!.setEncoding("utf8").on("data", (s: string) => (err += s));
+  proc.stdout.setEncoding("utf8").on("data", (s: string) => (out += s));
+  proc.stderr.setEncoding("utf8").on("data", (s: string) => (err += s));
   const exited = new Promise<Exit>((resolve) => proc.once("exit", (code, signal) => resolve({ code, signal })));
   t.after(() => {
     proc.kill("SIGKILL");

@@ -72,20 +72,17 @@ VELMOR_IPC_EXPORT std::expected<std::unique_ptr<ChildIPC>, Error> newChild(Child
                                                                            Registry registry);
 }  // namespace detail
 
-class VELMOR_IPC_EXPORT ChildIPC final : public IpcCommon {
+namespace detail {
+struct ChildAccess;
+}  // namespace detail
+
+// Its calls (IpcCommon's Call and CallAsync, with or without a context of
+// the call's own) go to the parent, as on the parent side.
+class VELMOR_IPC_EXPORT ChildIPC final : public detail::CoreIpc {
  public:
   ~ChildIPC() override;
   ChildIPC(const ChildIPC&) = delete;
   ChildIPC& operator=(const ChildIPC&) = delete;
-
-  using IpcCommon::Call;
-  using IpcCommon::CallAsync;
-  std::expected<Vals, Error> Call(std::string_view method, Vals params) override;
-  CallFuture CallAsync(std::string_view method, Vals params) override;
-  // With a context of the call's own, as on the parent side.
-  std::expected<Vals, Error> Call(const Context& callCtx, std::string_view method, Vals params) override;
-  CallFuture CallAsync(const Context& callCtx, std::string_view method, Vals params) override;
-  Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const override;
 
   // Waits for the end of the connection: the parent closing it (or dying),
   // SIGINT or Stop(), or an internal error. Then the connection is closed,
@@ -106,12 +103,14 @@ class VELMOR_IPC_EXPORT ChildIPC final : public IpcCommon {
   // The path given after "--ipc-socket".
   const std::string& SocketPath() const noexcept;
 
-  // The library's side of the object: the connection core, the gate of the
-  // published methods, the SIGINT relay and its watcher. Opaque here;
-  // NewChild makes it.
-  struct Impl;
-
  private:
+  // The library's side of the object: the connection core, the gate of the
+  // published methods, the SIGINT relay and its watcher; detail::newChild
+  // makes it, and tests reach its core through detail::ChildAccess.
+  struct Impl;
+  friend std::expected<std::unique_ptr<ChildIPC>, Error> detail::newChild(ChildOptions,
+                                                                          std::span<const std::string_view>, Registry);
+  friend struct detail::ChildAccess;
   explicit ChildIPC(std::unique_ptr<Impl> impl) noexcept;
   std::unique_ptr<Impl> impl_;
 };

@@ -60,6 +60,11 @@ struct IncomingCallLimits {
 
 namespace detail {
 
+// The library's connection core as the public objects reach it, and a call
+// in flight there: internal, declared here only.
+class CallCore;
+class FutureSource;
+
 // The argument lists the variadic Call and CallAsync forms take: one or more
 // arguments, except a lone `Vals` or `std::nullopt`, which the forms taking
 // `Vals` serve. Whether each argument can be sent is checked inside, so that
@@ -128,19 +133,12 @@ std::expected<Vals, Error> PackArguments(Args&&... args) {
 // due to ipc termination" when no response had come).
 class VELMOR_IPC_EXPORT CallFuture {
  public:
-  // Where a pending outcome comes from.
-  class VELMOR_IPC_EXPORT Source {
-   public:
-    virtual ~Source() = default;
-    virtual bool Ready() = 0;
-    virtual std::expected<Vals, Error> Get() = 0;
-  };
-
   // No call: Valid() is false.
   CallFuture() = default;
   // A call that has already ended.
   explicit CallFuture(std::expected<Vals, Error> outcome) : outcome_(std::move(outcome)) {}
-  explicit CallFuture(std::shared_ptr<Source> source) : source_(std::move(source)) {}
+  // A call in flight in the library's connection core.
+  explicit CallFuture(std::shared_ptr<detail::FutureSource> source) noexcept : source_(std::move(source)) {}
   CallFuture(CallFuture&&) noexcept = default;
   CallFuture& operator=(CallFuture&&) noexcept = default;
   CallFuture(const CallFuture&) = delete;
@@ -148,13 +146,13 @@ class VELMOR_IPC_EXPORT CallFuture {
 
   bool Valid() const noexcept { return outcome_.has_value() || source_ != nullptr; }
   // Whether Get() would return without waiting.
-  bool Ready() const { return outcome_.has_value() || (source_ && source_->Ready()); }
+  bool Ready() const;
   // Waits for the outcome. On an empty future: an error.
   std::expected<Vals, Error> Get();
 
  private:
   std::optional<std::expected<Vals, Error>> outcome_;
-  std::shared_ptr<Source> source_;
+  std::shared_ptr<detail::FutureSource> source_;
 };
 
 class VELMOR_IPC_EXPORT IpcCommon {
@@ -220,31 +218,65 @@ class VELMOR_IPC_EXPORT IpcCommon {
   // `Vals(std::move(list))` or `Value(std::move(list))`).
   template <class... Args>
   requires detail::SpreadArguments<Args...> std::expected<Vals, Error> Call(std::string_view method, Args&&... args) {
-    auto params = detail::PackArguments(std::forward<Args>(args)...);
-    if (!params) return std::unexpected(std::move(params.error()));
-    return Call(method, std::move(*params));
+    return spread<false>(nullptr, method, std::forward<Args>(args)...);
   }
   template <class... Args>
   requires detail::SpreadArguments<Args...> CallFuture CallAsync(std::string_view method, Args&&... args) {
-    auto params = detail::PackArguments(std::forward<Args>(args)...);
-    if (!params) return CallFuture(std::unexpected(std::move(params.error())));
-    return CallAsync(method, std::move(*params));
+    return spread<true>(nullptr, method, std::forward<Args>(args)...);
   }
   template <class... Args>
   requires detail::SpreadArguments<Args...> std::expected<Vals, Error> Call(const Context& callCtx,
                                                                             std::string_view method, Args&&... args) {
-    auto params = detail::PackArguments(std::forward<Args>(args)...);
-    if (!params) return std::unexpected(std::move(params.error()));
-    return Call(callCtx, method, std::move(*params));
+    return spread<false>(&callCtx, method, std::forward<Args>(args)...);
   }
   template <class... Args>
   requires detail::SpreadArguments<Args...> CallFuture CallAsync(const Context& callCtx, std::string_view method,
                                                                  Args&&... args) {
+    return spread<true>(&callCtx, method, std::forward<Args>(args)...);
+  }
+
+ private:
+  // The one body of the four forms above: packs the arguments, then makes
+  // the call with the form taking `Vals` (CallAsync when `Async`, with
+  // `*callCtx` when given). An argument that cannot be sent is the outcome.
+  template <bool Async, class... Args>
+  std::conditional_t<Async, CallFuture, std::expected<Vals, Error>> spread(const Context* callCtx,
+                                                                           std::string_view method, Args&&... args) {
     auto params = detail::PackArguments(std::forward<Args>(args)...);
-    if (!params) return CallFuture(std::unexpected(std::move(params.error())));
-    return CallAsync(callCtx, method, std::move(*params));
+    if constexpr (Async) {
+      if (!params) return CallFuture(std::unexpected(std::move(params.error())));
+      return callCtx ? CallAsync(*callCtx, method, std::move(*params)) : CallAsync(method, std::move(*params));
+    } else {
+      if (!params) return std::unexpected(std::move(params.error()));
+      return callCtx ? Call(*callCtx, method, std::move(*params)) : Call(method, std::move(*params));
+    }
   }
 };
+
+namespace detail {
+
+// The `IpcCommon` of an object whose calls the library's connection core
+// makes: the parent, the child and the core itself. Every form ends in one
+// call of the core (the forms without a context pass one that never ends).
+class VELMOR_IPC_EXPORT CoreIpc : public IpcCommon {
+ public:
+  using IpcCommon::Call;
+  using IpcCommon::CallAsync;
+  std::expected<Vals, Error> Call(std::string_view method, Vals params) final;
+  CallFuture CallAsync(std::string_view method, Vals params) final;
+  std::expected<Vals, Error> Call(const Context& callCtx, std::string_view method, Vals params) final;
+  CallFuture CallAsync(const Context& callCtx, std::string_view method, Vals params) final;
+  Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const final;
+
+ protected:
+  // `core` must outlive every call made through this object.
+  explicit CoreIpc(CallCore& core) noexcept : core_(&core) {}
+
+ private:
+  CallCore* core_;
+};
+
+}  // namespace detail
 
 // One step in the life of a call, told to a trace hook (see
 // ParentIPC::SetTrace). The hook runs synchronously on whichever thread

@@ -46,18 +46,6 @@ class VELMOR_IPC_EXPORT Context {
   // Whether this context can end at all (false for the default one).
   bool CanEnd() const noexcept { return state_ != nullptr; }
 
-  // Something to wake when the context is cancelled. The context holds it
-  // weakly: a waiter simply lets its registration expire.
-  class VELMOR_IPC_EXPORT Waiter {
-   public:
-    virtual ~Waiter() = default;
-    virtual void ContextEnded() = 0;
-  };
-  // Registers `waiter`; returns false (and registers nothing) when the
-  // context has already been cancelled. Deadlines are not announced: waiters
-  // wait until `Deadline()` themselves.
-  bool AddWaiter(const std::shared_ptr<Waiter>& waiter) const;
-
  private:
   friend struct detail::ContextAccess;
   struct State;

@@ -91,7 +91,20 @@ struct ParentOptions {
   TraceHook trace{};
 };
 
-class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
+class ParentIPC;
+
+namespace detail {
+// What NewParentWithContext does once the endpoints are mapped.
+[[nodiscard]] VELMOR_IPC_EXPORT std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd,
+                                                                                           Registry registry);
+// What NewParentWithOptions does once the endpoints are mapped.
+[[nodiscard]] VELMOR_IPC_EXPORT std::expected<std::unique_ptr<ParentIPC>, Error> newParentWithOptions(
+    ParentOptions options, Command& cmd, Registry registry);
+}  // namespace detail
+
+// Its calls (IpcCommon's Call and CallAsync, with or without a context of
+// the call's own) go to the child from any thread once Start has returned.
+class VELMOR_IPC_EXPORT ParentIPC final : public detail::CoreIpc {
  public:
   ~ParentIPC() override;
   ParentIPC(const ParentIPC&) = delete;
@@ -101,15 +114,6 @@ class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
   // `defaultAcceptTimeout` for its connection. The socket file is gone again
   // when Start returns.
   Error Start();
-
-  using IpcCommon::Call;
-  using IpcCommon::CallAsync;
-  std::expected<Vals, Error> Call(std::string_view method, Vals params) override;
-  CallFuture CallAsync(std::string_view method, Vals params) override;
-  // Bounded also by `callCtx` (see IpcCommon::Call).
-  std::expected<Vals, Error> Call(const Context& callCtx, std::string_view method, Vals params) override;
-  CallFuture CallAsync(const Context& callCtx, std::string_view method, Vals params) override;
-  Value ConvType(ParamKind param, Value::Kind argKind, Value arg) const override;
 
   // Refuses while calls are in flight; otherwise sends SIGINT and waits for
   // the child without limit.
@@ -181,23 +185,16 @@ class VELMOR_IPC_EXPORT ParentIPC final : public IpcCommon {
   // The child's process id once started, else 0.
   int Pid() const noexcept;
 
-  // The library's side of the object: the connection core, the child and its
-  // waiter. Opaque here; NewParent makes it.
-  struct Impl;
-
  private:
+  // The library's side of the object: the connection core, the child and its
+  // waiter; the two detail functions make it.
+  struct Impl;
+  friend std::expected<std::unique_ptr<ParentIPC>, Error> detail::newParent(Context, Command&, Registry);
+  friend std::expected<std::unique_ptr<ParentIPC>, Error> detail::newParentWithOptions(ParentOptions, Command&,
+                                                                                       Registry);
   explicit ParentIPC(std::unique_ptr<Impl> impl) noexcept;
   std::unique_ptr<Impl> impl_;
 };
-
-namespace detail {
-// What NewParentWithContext does once the endpoints are mapped.
-[[nodiscard]] VELMOR_IPC_EXPORT std::expected<std::unique_ptr<ParentIPC>, Error> newParent(Context ctx, Command& cmd,
-                                                                                           Registry registry);
-// What NewParentWithOptions does once the endpoints are mapped.
-[[nodiscard]] VELMOR_IPC_EXPORT std::expected<std::unique_ptr<ParentIPC>, Error> newParentWithOptions(
-    ParentOptions options, Command& cmd, Registry registry);
-}  // namespace detail
 
 // Builds a parent set up by `options` (see ParentOptions), running a copy of
 // `cmd` as NewParentWithContext does.
