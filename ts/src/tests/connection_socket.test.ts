@@ -25,7 +25,7 @@ async function overSocket(
   t: TestContext,
   options: ConnectionOptions,
   registry: EndpointRegistry,
-): Promise<Wired & { theirs: Socket }> {
+): Promise<Wired & { ours: Socket; theirs: Socket }> {
   const { path, cleanup } = tempSocketPath();
   const { server, accepted } = listenOnce(path);
   await new Promise((resolve) => server.once("listening", resolve));
@@ -40,7 +40,7 @@ async function overSocket(
     server.close();
     cleanup();
   });
-  return { conn, peer, errors, writer: socket, theirs };
+  return { conn, peer, errors, writer: socket, ours: socket, theirs };
 }
 
 async function overMemory(t: TestContext, options: ConnectionOptions, registry: EndpointRegistry): Promise<Wired> {
@@ -55,8 +55,6 @@ const tsRegistry = (): EndpointRegistry => new EndpointRegistry().publish(new Ts
 
 const response = (id: number, result: string, error = ""): string =>
   `{"type":2,"id":${id},"method":"","args":null,"result":${result},"error":${JSON.stringify(error)}}`;
-
-const delay = (ms: number): Promise<void> => new Promise((resolve) => setTimeout(resolve, ms));
 
 const transports = [
   { name: "socket", wire: overSocket },
@@ -132,7 +130,7 @@ for (const size of [1024, 1]) {
     const total = 20000;
     const letter = (i: number): string => String.fromCharCode(0x61 + (i % 26));
     const { registry, started } = fillRegistry();
-    const { conn, peer, errors, writer } = await overSocket(t, { maxPendingOutput: bound }, registry);
+    const { conn, peer, errors, writer, ours } = await overSocket(t, { maxPendingOutput: bound }, registry);
     peer.reader.pause(); // the peer reads nothing for now
     const calls: string[] = [];
     for (let i = 0; i < total; i++) calls.push(fillCall(i, size, letter(i)));
@@ -150,10 +148,11 @@ for (const size of [1024, 1]) {
     );
     assert.ok(startedAtPause < total);
     assert.ok(writer.writableLength <= most, `output queue ${writer.writableLength} bytes, at most ${most} expected`);
-    await delay(100);
+    // Held up all the way back: bytes our socket has read wait in it undelivered, and the peer's
+    // writes back up behind them. Reading on would drain both and start the calls they hold.
+    await until("the input to back up to the peer", () => ours.readableLength > 0 && peer.writer.writableLength > 0);
     assert.equal(started(), startedAtPause, "no call starts while the output is full");
     assert.equal(conn.inputPaused, true);
-    assert.ok(peer.writer.writableLength > 0, "the peer's writes back up");
 
     // Our own call still goes out behind the answers; its response is read once the output drains.
     const late = conn.call("P.Late", [1]);
