@@ -62,6 +62,14 @@ export function remoteErrorCode(text: string): RemoteErrorCode {
  * - "protocol": bytes that do not make a message: an undecodable or over-long line from the
  *   peer, a response to an id with no call waiting for it, or a value that cannot be encoded
  *   (NaN, an infinity, a cycle).
+ *
+ * The C++ side's list is `Error::Kind` (lib/include/velmor/ipc/error.hpp); keep the two in step.
+ * A failure there of the same text has the kind: "closed" with "ipc is stopping" is Stopping,
+ * and `kCancelledText` ("closed", or "protocol" once reading failed) is Terminated; "cancelled"
+ * is Canceled and "timeout" DeadlineExceeded; the other "closed" and "protocol" failures (a
+ * failed write, an undecodable line) are Other there. A `RemoteError` is Remote, its `code` the
+ * remote kind (see `RemoteErrorCode`). Busy and Killed are the C++ parent's alone: this side
+ * neither refuses to stop nor kills a child.
  */
 export type ConnectionErrorCode = "closed" | "cancelled" | "timeout" | "protocol";
 
