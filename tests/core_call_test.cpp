@@ -8,13 +8,13 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "connection/connection.hpp"
 #include "platform/platform.hpp"
 #include "raw_peer.hpp"
+#include "support/wait_until.hpp"
 #include "velmor/ipc/client.hpp"
 #include "velmor/ipc/endpoint.hpp"
 #include "wire/codec.hpp"
@@ -151,11 +151,7 @@ TEST_F(CoreCallTest, OwnCancelEndsTheCallInEveryForm) {
             R"({"type":3,"id":1,"method":"","args":null,"result":null,"error":"context canceled"})");
   // The peer may read a cancel before its writer has let go of the writer:
   // wait until it has, for what follows wants the writer free.
-  const auto writerFree = [&] {
-    const auto until = std::chrono::steady_clock::now() + kLiveness;
-    while (core_->queuedLines() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    return core_->queuedLines() == 0;
-  };
+  const auto writerFree = [&] { return WaitUntil([&] { return core_->queuedLines() == 0; }, kLiveness); };
   ASSERT_TRUE(writerFree());
 
   // An ended context still sends the line when the writer is free (the

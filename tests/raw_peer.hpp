@@ -23,6 +23,7 @@
 
 #include "connection/connection.hpp"
 #include "platform/platform.hpp"
+#include "support/wait_until.hpp"
 #include "wire/codec.hpp"
 #include "wire/line_reader.hpp"
 
@@ -104,12 +105,7 @@ class RawPeer {
   // larger than the socket holds has begun to arrive, its write has begun
   // and cannot finish until this end reads.
   bool WaitUnread(std::size_t bytes = 1, std::chrono::milliseconds within = kLiveness) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (Unread() < bytes) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return WaitUntil([&] { return Unread() >= bytes; }, within);
   }
 
   void Close() { conn_.Close(); }
