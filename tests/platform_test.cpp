@@ -20,8 +20,10 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -638,6 +640,77 @@ TEST(WaitStatusTextTest, DescribesSignalsByIdentityNotNumber) {
   // Real-time signals have no names; their number is all there is to say.
   EXPECT_EQ(SignalDescription(SIGRTMIN), "signal " + std::to_string(SIGRTMIN));
 #endif
+}
+
+// Every signal text, by the number the signal has on Linux and on macOS (0:
+// no such signal there). The numbers are written out, not taken from the
+// SIG macros, so a description filed under the wrong signal fails.
+TEST(WaitStatusTextTest, DescribesEverySignalByItsNumber) {
+  struct Row {
+    int onLinux;
+    int onApple;
+    std::string_view text;
+  };
+  constexpr Row kRows[] = {
+      {1, 1, "hangup"},
+      {2, 2, "interrupt"},
+      {3, 3, "quit"},
+      {4, 4, "illegal instruction"},
+      {5, 5, "trace/BPT trap"},
+      {6, 6, "abort trap"},
+      {0, 7, "EMT trap"},
+      {8, 8, "floating point exception"},
+      {9, 9, "killed"},
+      {7, 10, "bus error"},
+      {11, 11, "segmentation fault"},
+      {31, 12, "bad system call"},
+      {13, 13, "broken pipe"},
+      {14, 14, "alarm clock"},
+      {15, 15, "terminated"},
+      {23, 16, "urgent I/O condition"},
+      {19, 17, "suspended (signal)"},
+      {20, 18, "suspended"},
+      {18, 19, "continued"},
+      {17, 20, "child exited"},
+      {21, 21, "stopped (tty input)"},
+      {22, 22, "stopped (tty output)"},
+      {29, 23, "I/O possible"},
+      {24, 24, "cputime limit exceeded"},
+      {25, 25, "filesize limit exceeded"},
+      {26, 26, "virtual timer expired"},
+      {27, 27, "profiling timer expired"},
+      {28, 28, "window size changes"},
+      {0, 29, "information request"},
+      {10, 30, "user defined signal 1"},
+      {12, 31, "user defined signal 2"},
+  };
+  static_assert(std::size(kRows) == 31);
+#if defined(__APPLE__)
+  const auto numberHere = [](const Row& row) { return row.onApple; };
+#elif defined(__linux__)
+  const auto numberHere = [](const Row& row) { return row.onLinux; };
+#else
+  GTEST_SKIP() << "no signal numbering known for this system";
+  const auto numberHere = [](const Row&) { return 0; };
+#endif
+  std::set<int> described;
+  for (const Row& row : kRows) {
+    const int sig = numberHere(row);
+    if (sig == 0) {
+      // A signal this system lacks: no number here is described by its text.
+      for (int n = 1; n <= 64; ++n) EXPECT_NE(SignalDescription(n), row.text) << n;
+      continue;
+    }
+    EXPECT_EQ(SignalDescription(sig), row.text) << sig;
+    EXPECT_EQ(WaitStatusText(Signaled(sig)), "signal: " + std::string(row.text)) << sig;
+    described.insert(sig);
+  }
+  // The numbers from 1 to 31 left over have no text of their own (on Linux
+  // the stack fault and power failure signals, 16 and 30).
+  for (int n = 1; n <= 31; ++n) {
+    if (described.contains(n)) continue;
+    EXPECT_EQ(SignalDescription(n), "signal " + std::to_string(n));
+  }
 }
 
 // Runs `body` with `dir` as the working directory of this process.
