@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -23,9 +24,13 @@
 #include <vector>
 
 #include "connection/connection.hpp"
+#include "connection/context_access.hpp"
 #include "platform/platform.hpp"
 #include "raw_peer.hpp"
+#include "support/wait_until.hpp"
 #include "velmor/ipc/endpoint.hpp"
+#include "velmor/ipc/client.hpp"
+#include "wire/base64.hpp"
 #include "wire/codec.hpp"
 
 namespace velmor::ipc {
@@ -50,13 +55,28 @@ struct IoApi {
     if (b == 0) return {0, Error::New("zero division")};
     return {a / b, Error()};
   }
-  // Blocks until released; answers the size of its argument.
+  // Blocks until released, or let through by Pass; answers the size of its
+  // argument. Keeps the most calls it ran at once and, with sampleThreads,
+  // the most threads the process had as one began.
   std::tuple<std::int64_t, Error> Hold(std::string pad) {
+    const std::size_t threads = sampleThreads ? ThreadCount() : 0;
     std::unique_lock lock(mu);
     ++held;
+    mostHolding = std::max(mostHolding, ++holding);
+    threadsAtStart = std::max(threadsAtStart, threads);
     cv.notify_all();
-    cv.wait(lock, [&] { return released; });
+    cv.wait(lock, [&] { return released || passes > 0; });
+    if (!released) --passes;
+    --holding;
     return {static_cast<std::int64_t>(pad.size()), Error()};
+  }
+  // Lets one Hold call through.
+  void Pass() {
+    {
+      std::lock_guard lock(mu);
+      ++passes;
+    }
+    cv.notify_all();
   }
   // Calls back into the peer ("Peer.Twice") and answers its result.
   std::tuple<std::int64_t, Error> Nested(std::int64_t n) {
@@ -88,11 +108,43 @@ struct IoApi {
   }
   // Runs until its context ends (or release), and answers with the end.
   Error WaitForEnd(const Context& ctx) {
-    for (auto until = std::chrono::steady_clock::now() + kLiveness; std::chrono::steady_clock::now() < until;) {
-      if (Error err = ctx.Err()) return err;
-      std::this_thread::sleep_for(1ms);
+    if (!WaitUntil([&] { return bool(ctx.Err()); }, kLiveness)) return Error::New("the context never ended");
+    return ctx.Err();
+  }
+  // Runs until its context ends. The thread that ends it is held in the
+  // act until incoming call `other` has finished (answered, or failed to;
+  // as the trace tells, see NoteTrace): a test can thus make closeConn, which
+  // ends this context as the last thing before it closes the socket, wait
+  // for an answer that its end brought about.
+  Error HoldTheClose(const Context& ctx, std::int64_t other) {
+    struct Holder final : detail::ContextWaiter {
+      Holder(IoApi& owner, std::int64_t id) : api(owner), other(id) {}
+      void onContextEnded() override {
+        std::unique_lock lock(api.mu);
+        const bool done = api.cv.wait_for(lock, kLiveness, [&] { return api.finished.contains(other); });
+        api.closeHeld = done ? "until the other call finished" : "the other call never finished";
+      }
+      IoApi& api;
+      const std::int64_t other;
+    };
+    const auto holder = std::make_shared<Holder>(*this, other);
+    if (!detail::ContextAccess::AddWaiter(ctx, holder))
+      return Error::New("the context had ended before the call began");
+    {
+      std::lock_guard lock(mu);
+      ++held;
     }
-    return Error::New("the context never ended");
+    cv.notify_all();
+    return WaitForEnd(ctx);
+  }
+  // The core's trace, for tests that wait for incoming calls to finish.
+  void NoteTrace(const TraceEvent& event) {
+    if (event.kind != TraceEvent::Kind::kIncomingFinished) return;
+    {
+      std::lock_guard lock(mu);
+      finished.insert(event.id);
+    }
+    cv.notify_all();
   }
   // Blocks until three Nested calls have finished (or release).
   Error AfterNested() {
@@ -116,12 +168,32 @@ struct IoApi {
   std::mutex mu;
   std::condition_variable cv;
   int held = 0;
+  int passes = 0;       // Hold calls still to let through
+  int holding = 0;      // Hold calls running now
+  int mostHolding = 0;  // the most that ran at once
+  std::atomic<bool> sampleThreads{false};
+  std::size_t threadsAtStart = 0;
   int nestedDone = 0;
   bool released = false;
+  // What each parameter form makes of long Base64 texts (see
+  // LongBase64TextsReachEachParameterAsItWants): the kind of a blob's data
+  // given to a Value parameter, the text given to a text parameter, the
+  // kind of the string inside a list given to a Value parameter, the bytes
+  // of a Blob parameter.
+  std::tuple<Value::List, Error> Forms(Value blob, std::string text, Value list, Blob bytes) {
+    const Value& data = (**blob.ifObject()).at("d");
+    const Value& inList = (**list.ifList()).front();
+    return {Value::List{Value(KindName(data.kind())), Value(std::move(text)), Value(KindName(inList.kind())),
+                        Value(std::move(bytes.bytes))},
+            Error()};
+  }
   bool proceedOut = false;
-  std::thread outCaller;  // joined once the connection is closed
+  std::string closeHeld;            // how HoldTheClose's holder let go, once it did
+  std::set<std::int64_t> finished;  // incoming calls traced as finished
+  std::thread outCaller;            // joined once the connection is closed
 };
-VELMOR_IPC_ENDPOINT(IoApi, Text, Number, Div, Hold, Nested, AfterNested, CallOutAndReturn, WaitForEnd)
+VELMOR_IPC_ENDPOINT(IoApi, Text, Number, Div, Hold, Nested, AfterNested, CallOutAndReturn, WaitForEnd, HoldTheClose,
+                    Forms)
 
 std::string callLine(std::int64_t id, const std::string& method, Vals args) {
   std::string line;
@@ -144,8 +216,9 @@ class CoreIoTest : public ::testing::Test {
   using Result = std::shared_future<std::expected<Vals, Error>>;
 
   // A fresh core and peer; `coreSendBuffer` caps the core's socket send
-  // buffer (0: the system's default).
-  void Connect(Context ctx = Context(), IncomingCallLimits limits = {}, int coreSendBuffer = 0) {
+  // buffer (0: the system's default); `hook` traces the core.
+  void Connect(Context ctx = Context(), IncomingCallLimits limits = {}, int coreSendBuffer = 0,
+               TraceHook hook = nullptr) {
     Disconnect();
     auto pair = platform::SocketPair();
     ASSERT_TRUE(pair) << pair.error().message();
@@ -153,6 +226,7 @@ class CoreIoTest : public ::testing::Test {
     api_ = std::make_unique<IoApi>();
     core_ = std::make_unique<Connection>(mapTypeNames(api_.get()), "/unused.sock", std::move(ctx), limits);
     api_->core = core_.get();
+    core_->setTrace(std::move(hook));
     core_->attachConn(std::make_unique<platform::UnixConn>(std::move(pair->first)));
     peer_ = std::make_unique<RawPeer>(std::move(pair->second));
   }
@@ -182,10 +256,7 @@ class CoreIoTest : public ::testing::Test {
 
   // Waits (bounded) until processingCalls equals `want`; returns its value.
   std::int64_t ProcessingReaches(std::int64_t want) {
-    const auto deadline = std::chrono::steady_clock::now() + kLiveness;
-    while (core_->processingCount() != want && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    (void)WaitUntil([&] { return core_->processingCount() == want; }, kLiveness);
     return core_->processingCount();
   }
 
@@ -194,11 +265,7 @@ class CoreIoTest : public ::testing::Test {
   // order the test waits for.
   bool QueuedLinesReach(std::size_t want, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
     const auto deadline = until.value_or(std::chrono::steady_clock::now() + kLiveness);
-    while (core_->queuedLines() != want) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return WaitUntil([&] { return core_->queuedLines() == want; }, deadline - std::chrono::steady_clock::now());
   }
 
   bool ReadEnded() {
@@ -392,28 +459,40 @@ TEST_F(CoreIoTest, UnencodableResultIsAnsweredWithTheEncodingError) {
 }
 
 // Incoming calls run on a bounded number of threads: a peer that floods
-// calls to a method that blocks does not get a thread per call.
+// calls to a method that blocks does not get a thread per call. The calls
+// are let through one at a time, each once the one before has started in
+// its place, so every call begins while all the others that have begun
+// still block; the threads are counted as each one begins, and once all are
+// answered (the workers that ran them are idle then, not gone).
 TEST_F(CoreIoTest, FloodOfBlockingCallsUsesBoundedThreads) {
   if (ThreadCount() == 0) GTEST_SKIP() << "no /proc/self/task to count threads";
   constexpr int kMaxThreads = 8, kCalls = 1000;
   Connect(Context(), IncomingCallLimits{.maxThreads = kMaxThreads});
+  api_->sampleThreads = true;
   const std::size_t before = ThreadCount();
   std::string lines;
   for (int i = 0; i < kCalls; ++i) lines += callLine(i, "IoApi.Hold", std::vector<Value>{Value("")}) + "\n";
-  std::string_view rest = lines;
-  std::size_t peak = before;
-  while (!rest.empty()) {
-    auto n = peer_->TryWrite(rest);
-    ASSERT_TRUE(n);
-    rest.remove_prefix(*n);
-    peak = std::max(peak, ThreadCount());
-    if (*n == 0 && !peer_->WaitWritable(1s)) break;  // held back by the socket
-  }
+  // Written on a thread of its own: the socket takes more of it as calls
+  // finish.
+  auto sent = std::async(std::launch::async, [&] { return peer_->SendRaw(lines); });
   ASSERT_TRUE(api_->WaitHeld(kMaxThreads));
-  for (auto end = std::chrono::steady_clock::now() + 300ms; std::chrono::steady_clock::now() < end;) {
-    peak = std::max(peak, ThreadCount());
-    std::this_thread::sleep_for(5ms);
+  for (int started = kMaxThreads; started < kCalls; ++started) {
+    api_->Pass();
+    ASSERT_TRUE(api_->WaitHeld(started + 1)) << started << " calls began";
   }
+  api_->Release();
+  EXPECT_FALSE(sent.get());
+  std::set<std::int64_t> answered;
+  while (answered.size() < static_cast<std::size_t>(kCalls)) {
+    auto msg = peer_->ReadMessage();
+    ASSERT_TRUE(msg) << answered.size() << " of " << kCalls << " calls answered";
+    answered.insert(msg->Id);
+  }
+  std::size_t peak = ThreadCount();
+  std::lock_guard lock(api_->mu);
+  peak = std::max(peak, api_->threadsAtStart);
+  // The pool's threads, and the reading thread running one call itself.
+  EXPECT_LE(api_->mostHolding, kMaxThreads + 1);
   EXPECT_LE(peak, before + kMaxThreads + 4) << "threads before the flood: " << before;
 }
 
@@ -520,9 +599,7 @@ TEST_F(CoreIoTest, AnswersOfCallsReadTogetherAllGoOutAndStopCounting) {
   ASSERT_TRUE(ninth);
   EXPECT_EQ(ninth->Id, 9);
   EXPECT_EQ(ninth->Result, (std::vector<Value>{Value(9.0)}));
-  const auto until = std::chrono::steady_clock::now() + kLiveness;
-  while (core_->processingCount() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(core_->processingCount(), 0);
+  EXPECT_EQ(ProcessingReaches(0), 0);
 }
 
 // A large answer is written in pieces while it is encoded; on the wire it
@@ -545,6 +622,58 @@ TEST_F(CoreIoTest, LargeAnswerInPiecesIsThePlainLine) {
                                  << expected->size() << " expected)";
 }
 
+// Long Base64 texts are decoded while their line comes in; each consumer
+// still gets the form it asked for: a Value parameter a blob's data as the
+// bytes (the form a blob has in-process) but every other text as text, a
+// text parameter the text, a Blob parameter the bytes; on the calling side
+// Call the texts of the answer, and RemoteCall<Bytes> the bytes.
+TEST_F(CoreIoTest, LongBase64TextsReachEachParameterAsItWants) {
+  Connect();
+  constexpr std::size_t kSize = 3 << 20;
+  Bytes data(kSize);
+  for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
+  std::string text;
+  Base64Append(data, text);
+  auto blob = [&] { return Value(Value::Object{{"d", Value(text)}, {"t", Value("blob")}}); };
+  ASSERT_FALSE(peer_->SendRaw(
+      callLine(1, "IoApi.Forms", std::vector<Value>{blob(), Value(text), Value(Value::List{Value(text)}), blob()}) +
+      "\n"));
+  auto answer = peer_->ReadMessage();
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->Error, "");
+  ASSERT_TRUE(answer->Result && answer->Result->size() == 1);
+  const auto& forms = **answer->Result->front().ifList();
+  ASSERT_EQ(forms.size(), 4u);
+  EXPECT_EQ(*forms[0].ifText(), "byte string");
+  EXPECT_TRUE(forms[1] == Value(text));
+  EXPECT_EQ(*forms[2].ifText(), "text");
+  EXPECT_TRUE(forms[3] == Value(text));  // bytes go out as their Base64 text
+
+  // The calling side.
+  for (bool typed : {false, true}) {
+    SCOPED_TRACE(typed ? "RemoteCall<Bytes>" : "Call");
+    const std::int64_t id = NextId();
+    std::future<void> answered = std::async(std::launch::async, [&] {
+      auto call = peer_->ReadMessage();
+      ASSERT_TRUE(call);
+      ASSERT_FALSE(peer_->Send(response(call->Id, std::vector<Value>{Value(text), Value(text)})));
+    });
+    if (typed) {
+      auto bytes = RemoteCall<Bytes>(*core_, "Peer.Data");
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      EXPECT_TRUE(*bytes == data);
+    } else {
+      auto vals = core_->Call("Peer.Data", Vals(std::vector<Value>{}));
+      ASSERT_TRUE(vals) << vals.error().message();
+      ASSERT_EQ(vals->value().size(), 2u);
+      EXPECT_TRUE((**vals)[0] == Value(text));
+      EXPECT_TRUE((**vals)[1] == Value(text));
+    }
+    answered.get();
+    EXPECT_EQ(NextId(), id + 1);
+  }
+}
+
 // An answer left waiting for the next one goes out even when a caller of
 // this side took the reading over while the call ran and keeps it (its own
 // answer does not come until the peer has ours), and also when the
@@ -565,11 +694,7 @@ TEST_F(CoreIoTest, AnswerLeftWaitingGoesOutWhileACallerHoldsTheReading) {
     ASSERT_TRUE(answer) << "the answer waits for the rest of the next line";
     EXPECT_EQ(answer->Id, 1);
     peer_->Close();  // the call out is never answered; the connection ends
-    const auto until = std::chrono::steady_clock::now() + kLiveness;
-    while (core_->processingCount() != 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(core_->processingCount(), 0);
+    EXPECT_EQ(ProcessingReaches(0), 0);
   }
 }
 
@@ -807,10 +932,8 @@ TEST_F(CoreIoTest, CallsBothWaysEndWhenTheConnectionDiesAtRandom) {
       EXPECT_EQ(failure, "") << "core caller " << t;
     }
     // Incoming calls end too (their nested calls and their responses fail).
-    while (core_->processingCount() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(core_->processingCount(), 0) << "incoming calls still running after the end";
+    EXPECT_TRUE(WaitUntil([&] { return core_->processingCount() == 0; }, deadline - std::chrono::steady_clock::now()))
+        << "incoming calls still running after the end";
     EXPECT_EQ(core_->pendingCount(), 0u);
     EXPECT_FALSE(peerBadAnswer.load()) << "the core answered a peer call wrongly";
 
@@ -826,18 +949,68 @@ TEST_F(CoreIoTest, CallsBothWaysEndWhenTheConnectionDiesAtRandom) {
 }
 
 // An incoming call that ends because closeConn ended the call it waits on
-// gets no answer out: the peer sees the connection's end, never that answer,
-// whichever thread runs first.
+// gets no answer out: the peer sees the connection's end, never that answer.
+// The order that would let the answer out is forced: a second incoming
+// call's context, which closeConn ends after the calls and before it closes
+// the socket, holds closeConn there until the first call has answered or
+// failed to.
 TEST_F(CoreIoTest, CloseEndsAWaitingIncomingCallWithoutAnAnswer) {
-  for (int run = 0; run < 100 && !HasFailure(); ++run) {
-    Connect();
-    peer_->WriteMessage(Message{MsgCall, 7, "IoApi.Nested", std::vector<Value>{Value(5.0)}, std::nullopt, ""});
-    auto nested = peer_->ReadMessage();
-    ASSERT_TRUE(nested);
-    ASSERT_EQ(nested->Method, "Peer.Twice");
-    core_->closeConn();
-    EXPECT_EQ(peer_->ReadLine().rfind("<end: ", 0), 0u) << "run " << run;
-    Disconnect();
+  Connect(Context(), {}, 0, [this](const TraceEvent& event) { api_->NoteTrace(event); });
+  peer_->WriteMessage(Message{MsgCall, 7, "IoApi.Nested", std::vector<Value>{Value(5.0)}, std::nullopt, ""});
+  auto nested = peer_->ReadMessage();
+  ASSERT_TRUE(nested);
+  ASSERT_EQ(nested->Method, "Peer.Twice");
+  peer_->WriteLine(callLine(8, "IoApi.HoldTheClose", std::vector<Value>{Value(7)}));
+  ASSERT_TRUE(api_->WaitHeld(1));
+  core_->closeConn();
+  {
+    std::lock_guard lock(api_->mu);
+    EXPECT_EQ(api_->closeHeld, "until the other call finished");
+  }
+  const std::string line = peer_->ReadLine();
+  EXPECT_TRUE(line.starts_with("<end: ")) << line;
+}
+
+// An answer whose write finds the peer gone is no internal error of ours:
+// the peer's end is the connection's end, which reading reports. The method
+// runs until that end has ended its context, so its answer is written only
+// after the peer has shut its socket down or closed it.
+TEST_F(CoreIoTest, AnswerWrittenAfterThePeerLeftRaisesNothing) {
+  struct Case {
+    const char* name;
+    bool closeDescriptor;  // else shut the socket down and keep the descriptor
+  };
+  for (const Case& c : {Case{"peer shuts down", false}, Case{"peer closes its descriptor", true}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex traceMu;
+    std::vector<std::string> raised;  // internal errors, as the trace saw them
+    std::string finished;             // how the call ended, once it did
+    Connect(Context(), {}, 0, [&](const TraceEvent& event) {
+      std::lock_guard lock(traceMu);
+      if (event.kind == TraceEvent::Kind::kInternalError) raised.push_back(event.error.message());
+      if (event.kind == TraceEvent::Kind::kIncomingFinished) finished = event.error ? event.error.message() : "ok";
+    });
+    peer_->WriteLine(callLine(1, "IoApi.WaitForEnd", std::nullopt));
+    ASSERT_TRUE(WaitUntil([&] { return core_->processingCount() == 1; }, kLiveness)) << "the call has begun";
+    if (c.closeDescriptor) {
+      peer_.reset();
+    } else {
+      peer_->Close();
+    }
+    // Its end is traced after the failed write, and after anything raised.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard lock(traceMu);
+          return !finished.empty();
+        },
+        kLiveness));
+    std::lock_guard lock(traceMu);
+    // The write itself met the peer's absence (not our own close).
+    EXPECT_TRUE(finished.starts_with("write message: write: ")) << finished;
+    EXPECT_TRUE(finished.ends_with("Broken pipe") || finished.ends_with("Connection reset by peer")) << finished;
+    EXPECT_EQ(raised, std::vector<std::string>{});
+    EXPECT_FALSE(core_->takeInternalError());
+    Disconnect();  // before the trace's state above goes
   }
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/ipc/client.hpp"
 #include "wire/base64.hpp"
 
 namespace velmor::ipc {
@@ -263,6 +264,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
     if (own && (!call->deadline || *own < *call->deadline)) call->deadline = own;
   }
   if (tracer_.on()) [[unlikely]] {
+  call->bytesFirstResult = detail::BytesFirstResult::take();
     call->tracedMethod = std::string(method);
     call->tracedSince = Clock::now();
   }

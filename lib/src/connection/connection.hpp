@@ -83,6 +83,9 @@ struct PendingCall final : CallState {
   Context callCtx;
   std::optional<Context::Clock::time_point> deadline;
   // Only while tracing: the method, and when the call began.
+  // The caller takes a first result that arrived as a long Base64 text as
+  // its bytes (detail::BytesFirstResult).
+  bool bytesFirstResult = false;
   std::string tracedMethod;
   Context::Clock::time_point tracedSince{};
 };

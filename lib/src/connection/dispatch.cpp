@@ -13,6 +13,7 @@
 #include "connection/connection.hpp"
 #include "connection/context_access.hpp"
 #include "wire/arguments.hpp"
+#include "wire/line_base64.hpp"
 
 namespace velmor::ipc {
 
@@ -61,9 +62,31 @@ std::string panicked(std::string_view why) {
 // Accepts every argument for its parameter, in order; the first that does
 // not suit is the answer, naming the method as it was called:
 // "handle call panicked: TsIpcApi.Div: parameter 1 is text, it wants integer".
+// The data of a blob object {"d": ..., "t": "blob"} (those two keys only).
+const Value* blobData(const Value& arg) {
+  const auto* object = arg.ifObject();
+  if (object == nullptr || !object->has_value() || (*object)->size() != 2) return nullptr;
+  const auto tag = (*object)->find("t");
+  const auto data = (*object)->find("d");
+  if (tag == (*object)->end() || data == (*object)->end()) return nullptr;
+  const std::string* text = tag->second.ifText();
+  return text != nullptr && *text == "blob" ? &data->second : nullptr;
+}
+
+// Texts of a long line that the reader decoded as they came in (see
+// DecodeMessage) stay bytes only as the data of a blob given to a Blob or
+// Value parameter, in the form serialize gives a blob in-process; every
+// other text is given back as it was sent.
+void restoreDecodedTexts(ParamKind param, Value& arg) {
+  const Value* keep = param == ParamKind::Blob || param == ParamKind::Any ? blobData(arg) : nullptr;
+  RestoreDecodedTexts(arg, keep);
+}
+
 std::expected<void, std::string> acceptArguments(std::string_view methodName, const std::vector<ParamKind>& params,
-                                                 std::vector<Value>& args) {
+                                                 std::vector<Value>& args, bool mayHoldDecoded) {
   for (std::size_t i = 0; i < args.size(); ++i) {
+    if (mayHoldDecoded) [[unlikely]]
+      restoreDecodedTexts(params[i], args[i]);
     auto accepted = AcceptArgument(params[i], i, std::move(args[i]));
     if (!accepted) {
       std::string why;
@@ -130,7 +153,7 @@ void Connection::handleCall(Message msg, std::size_t lineBytes, bool mayDefer) {
       const detail::PublishedMethod& published = **method;
       std::vector<Value> args = msg.Args ? std::move(*msg.Args) : std::vector<Value>{};
       std::expected<void, std::string> accepted;
-      if (published.params.size() == args.size()) accepted = acceptArguments(methodName, published.params, args);
+      if (published.params.size() == args.size()) accepted = acceptArguments(methodName, published.params, args, lineBytes > LineBase64Decoder::kMinString);
       releaseName();
       if (published.params.size() != args.size()) {
         errorText = "args count mismatch: expected " + std::to_string(published.params.size()) + ", got " +

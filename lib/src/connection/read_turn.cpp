@@ -22,6 +22,7 @@
 
 #include "connection/connection.hpp"
 #include "remote_kind.hpp"
+#include "wire/line_base64.hpp"
 
 namespace velmor::ipc {
 namespace {
@@ -514,7 +515,10 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
   if (decodeFailed_) return Dispatch::kEnded;
   LineReader& reader = *lineReader_;
   while (auto line = reader.NextBuffered()) {
-    auto msg = DecodeMessage(*line);
+    if (recorder_) [[unlikely]]
+      recorder_->incoming(*line);
+    std::vector<DecodedString> decoded = reader.TakeDecodedStrings();
+    auto msg = DecodeMessage(*line, decoded);
     const std::size_t lineBytes = line->size();
     reader.ReleaseHugeBuffer();  // the line's bytes are in msg now
     if (!msg) {
@@ -576,6 +580,12 @@ bool Connection::handleResponse(Message msg, std::size_t lineBytes, PendingCall*
     result.err = RemoteFailure(msg.Error);
   } else {
     result.vals = std::move(msg.Result);
+    if (lineBytes >= LineBase64Decoder::kMinString) [[unlikely]] {
+      // Texts the reader decoded as they came in are texts again, but for
+      // a first result whose caller wants the bytes.
+      const bool keep = call->bytesFirstResult && result.vals && !result.vals->empty();
+      RestoreDecodedTexts(result.vals, keep ? &result.vals->front() : nullptr);
+    }
   }
   traceEnded(*call, result.err, lineBytes + 1);
   if (call.get() == self) {
