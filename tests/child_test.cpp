@@ -27,6 +27,7 @@
 #include "platform/platform.hpp"
 #include "support/descriptors.hpp"
 #include "support/stop_when_idle.hpp"
+#include "support/wait_until.hpp"
 #include "velmor/ipc/child.hpp"
 #include "velmor/ipc/parent.hpp"
 
@@ -74,15 +75,21 @@ struct ParentIpcApi {
   }
   // Runs until its context ends, and keeps why.
   Error WaitForEnd(const Context& ctx) {
-    Error why;
-    for (auto until = std::chrono::steady_clock::now() + kLiveness; !why && std::chrono::steady_clock::now() < until;) {
-      why = ctx.Err();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard lock(mu);
+      ++waiting;
     }
+    cv.notify_all();
+    Error why;
+    (void)WaitUntil([&] { return bool(why = ctx.Err()); }, kLiveness);
     std::lock_guard lock(mu);
     waitEnded = why ? why.message() : "never ended";
     cv.notify_all();
     return why;
+  }
+  bool WaitForWaiting(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, kLiveness, [&] { return waiting >= n; });
   }
   std::string WaitEndedAs() {
     std::unique_lock lock(mu);
@@ -93,6 +100,7 @@ struct ParentIpcApi {
   std::mutex mu;
   std::condition_variable cv;
   int blocked = 0;        // guarded by mu
+  int waiting = 0;        // guarded by mu: WaitForEnd calls begun
   bool released = false;  // guarded by mu
   std::atomic<int> divCalls{0};
   std::atomic<IpcCommon*> ipc{nullptr};  // set before Start
@@ -422,49 +430,63 @@ TEST(ChildTest, SigintEndsTheConnectionAndTheHandlerIsGivenBack) {
   ::sigaction(SIGINT, &previous, nullptr);
 }
 
-// Wait returns once the parent closes its end; the program's own Stop ends
-// Wait the same way as SIGINT. Neither leaves a method running.
-TEST(ChildTest, WaitEndsWhenTheParentClosesOrOnStop) {
+// The ways Wait ends without SIGINT, against this test as a bare parent:
+// the parent closes its end, or the program's own Stop (both clean, as
+// SIGINT is), or a line from the parent that the child cannot read (the
+// reason). Each way the child's own call still waiting ends as the
+// connection does, and its method left running is told.
+TEST(ChildTest, WaitEndsOnTheParentsCloseOnStopOrOnALineItCannotRead) {
+  enum class How { kParentCloses, kStop, kUndecodableLine };
+  struct Case {
+    const char* name;
+    How how;
+    std::string_view wait;  // what Wait returns: the message, or its start when it ends with "..."
+  };
+  const Case cases[] = {
+      {"the parent closes its end", How::kParentCloses, ""},
+      {"the program's own Stop", How::kStop, ""},
+      {"a line the child cannot read", How::kUndecodableLine, "ipc internal error: unmarshal message: ..."},
+  };
   TempDir dir;
   const std::string path = dir.path + "/parent.sock";
   auto listener = platform::UnixListener::Listen(path);
   ASSERT_TRUE(listener) << listener.error().message();
-  Endpoint endpoint;
-  for (bool parentCloses : {true, false}) {
-    auto child = NewChildWithOptions({.handleSigint = false}, args({"--ipc-socket", path}), &endpoint);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParentIpcApi api;
+    auto child = NewChildWithOptions({.handleSigint = false}, args({"--ipc-socket", path}), &api);
     ASSERT_TRUE(child) << child.error().message();
     auto accepted = listener->Accept();
     ASSERT_TRUE(accepted);
     platform::UnixConn parentEnd(std::move(*accepted));
     auto pending = (*child)->CallAsync("Parent.Never");
-    if (parentCloses) {
-      parentEnd.Close();
-    } else {
-      (*child)->Stop();
+    // A method of the child's that runs until its context ends, called by
+    // the parent (this test) over the raw socket.
+    ASSERT_FALSE(parentEnd.WriteAll(R"({"type":1,"id":1,"method":"ParentIpcApi.WaitForEnd","args":null})"
+                                    "\n"));
+    ASSERT_TRUE(api.WaitForWaiting(1));
+    switch (c.how) {
+      case How::kParentCloses:
+        parentEnd.Close();
+        break;
+      case How::kStop:
+        (*child)->Stop();
+        break;
+      case How::kUndecodableLine:
+        ASSERT_FALSE(parentEnd.WriteAll("{not json\n"));
+        break;
     }
-    EXPECT_EQ((*child)->Wait().message(), "") << parentCloses;
+    const std::string waited = (*child)->Wait().message();
+    if (c.wait.ends_with("...")) {
+      EXPECT_TRUE(waited.starts_with(c.wait.substr(0, c.wait.size() - 3))) << waited;
+    } else {
+      EXPECT_EQ(waited, c.wait);
+    }
     auto outcome = pending.Get();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().message(), kTerminated);
+    EXPECT_EQ(api.WaitEndedAs(), "context canceled") << "the method left running is told";
   }
-}
-
-// Something the parent sends that the child cannot read ends Wait with the
-// reason.
-TEST(ChildTest, UndecodableLineFromTheParentEndsWaitWithAnError) {
-  TempDir dir;
-  const std::string path = dir.path + "/parent.sock";
-  auto listener = platform::UnixListener::Listen(path);
-  ASSERT_TRUE(listener) << listener.error().message();
-  Endpoint endpoint;
-  auto child = NewChildWithOptions({.handleSigint = false}, args({"--ipc-socket", path}), &endpoint);
-  ASSERT_TRUE(child) << child.error().message();
-  auto accepted = listener->Accept();
-  ASSERT_TRUE(accepted);
-  platform::UnixConn parentEnd(std::move(*accepted));
-  ASSERT_FALSE(parentEnd.WriteAll("{not json\n"));
-  const Error err = (*child)->Wait();
-  EXPECT_TRUE(err.message().starts_with("ipc internal error: unmarshal message: ")) << err.message();
 }
 
 }  // namespace
