@@ -262,6 +262,20 @@ TEST_P(Base64Test, CountsLineBreaksInTheOffset) {
   }
 }
 
+// The vector kernel this machine runs, found here independently of the
+// library's own selection: NEON on aarch64, else the widest x86 one the
+// processor supports, else the scalar code.
+std::string_view thisMachinesKernel() {
+#if defined(__aarch64__)
+  return "neon";
+#elif defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? "avx2" : __builtin_cpu_supports("ssse3") ? "ssse3" : "scalar";
+#else
+  return "scalar";
+#endif
+}
+
 // The fastest kernel for this machine is the one the codec picks, so a build
 // that lost its vector code (a missing target check, a wrong #if) fails here
 // rather than passing on the scalar tables alone.
@@ -269,24 +283,20 @@ TEST(Base64KernelTest, PicksTheVectorKernelOfThisArchitecture) {
   const std::vector<Base64Kernel> kernels = base64Kernels();
   ASSERT_FALSE(kernels.empty());
   EXPECT_EQ(kernels.front(), Base64Kernel::kScalar);
+  EXPECT_EQ(base64KernelName(bestBase64Kernel()), thisMachinesKernel());
 #if defined(__aarch64__)
-  EXPECT_EQ(base64KernelName(bestBase64Kernel()), "neon");
   EXPECT_NE(std::find(kernels.begin(), kernels.end(), Base64Kernel::kNeon), kernels.end());
 #elif defined(__x86_64__)
-  // Detected here independently of the library's own selection.
-  __builtin_cpu_init();
-  const std::string_view expected = __builtin_cpu_supports("avx2")    ? "avx2"
-                                    : __builtin_cpu_supports("ssse3") ? "ssse3"
-                                                                      : "scalar";
-  EXPECT_EQ(base64KernelName(bestBase64Kernel()), expected);
   EXPECT_EQ(std::find(kernels.begin(), kernels.end(), Base64Kernel::kNeon), kernels.end());
-#else
-  EXPECT_EQ(base64KernelName(bestBase64Kernel()), "scalar");
 #endif
 }
 
-// The codec uses the best kernel until told otherwise.
-TEST(Base64KernelTest, UsesTheBestKernelByDefault) { EXPECT_EQ(activeBase64Kernel(), bestBase64Kernel()); }
+// What the codec runs until told otherwise is that kernel too: the choice
+// made on first use is the machine's vector kernel, not the scalar code (and
+// the kernel tests above, which each pick one, leave it so).
+TEST(Base64KernelTest, RunsThatKernelUntilToldOtherwise) {
+  EXPECT_EQ(base64KernelName(activeBase64Kernel()), thisMachinesKernel());
+}
 
 TEST(WireKernelTest, JsonScannerIsTheVectorOneOfThisArchitecture) {
 #if defined(VELMOR_JSON_PORTABLE_SCAN)

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -768,9 +770,32 @@ TEST(EnvironmentTest, RemoveFileRemovesOnlyFiles) {
   EXPECT_TRUE(std::filesystem::is_directory(subdir)) << "a directory is not a file";
 }
 
-TEST(EnvironmentTest, RandomSeedsDiffer) {
-  // Two draws of 64 random bits collide with probability 2^-64.
-  EXPECT_NE(RandomSeed(), RandomSeed());
+// Seeds name the parents' private socket directories, so two processes
+// must draw different ones even when one is a fork of the other (a program
+// that forks after using the library, or a generator kept in the process
+// and copied with it, would otherwise give both the same names). Two draws
+// of 64 random bits collide with probability 2^-64.
+TEST(EnvironmentTest, RandomSeedsDifferBetweenDrawsAndAcrossAFork) {
+  const std::uint64_t first = RandomSeed();
+  EXPECT_NE(RandomSeed(), first);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_NE(pid, -1);
+  if (pid == 0) {
+    const std::uint64_t drawn = RandomSeed();
+    const bool written = ::write(fds[1], &drawn, sizeof drawn) == static_cast<ssize_t>(sizeof drawn);
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::uint64_t here = RandomSeed();
+  std::uint64_t there = 0;
+  const ssize_t got = ::read(fds[0], &there, sizeof there);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof there));
+  EXPECT_NE(here, there) << "the fork drew the seed this process drew";
 }
 
 }  // namespace
