@@ -92,19 +92,25 @@ std::optional<Bytes> decodeBase64Strict(std::string_view text) {
   return std::move(*bytes);
 }
 
-// The Base64 text of a blob object {"d": <text>, "t": "blob"}, exactly
-// those two keys; null for anything else.
-const std::string* blobText(const Value& v) {
-  const auto* object = v.ifObject();
-  if (object == nullptr || !object->has_value() || (*object)->size() != 2) return nullptr;
-  const auto& entries = **object;
+// The data of a blob object {"d": ..., "t": "blob"}, exactly those two
+// keys: its Base64 text, or the bytes themselves (as an in-process caller
+// passes them, and as the library hands over a long one it decoded while
+// the call arrived); neither for anything else.
+struct BlobData {
+  const std::string* text = nullptr;
+  Bytes* bytes = nullptr;
+};
+BlobData blobData(Value& v) {
+  auto* object = v.ifObject();
+  if (object == nullptr || !object->has_value() || (*object)->size() != 2) return {};
+  auto& entries = **object;
   const auto t = entries.find("t");
   const auto d = entries.find("d");
-  if (t == entries.end() || d == entries.end()) return nullptr;
+  if (t == entries.end() || d == entries.end()) return {};
   const std::string* tag = t->second.ifText();
-  const std::string* data = d->second.ifText();
-  if (tag == nullptr || *tag != "blob") return nullptr;
-  return data;
+  if (tag == nullptr || *tag != "blob") return {};
+  if (auto* bytes = d->second.ifBytes(); bytes != nullptr && bytes->has_value()) return {nullptr, &**bytes};
+  return {d->second.ifText(), nullptr};
 }
 
 [[noreturn]] void refuseBytes(std::string_view method, std::string_view param, const Value& v) {
@@ -112,9 +118,11 @@ const std::string* blobText(const Value& v) {
                               " must be a byte string (blob object), got " + kindOf(v));
 }
 
-Bytes requireBytes(std::string_view method, std::string_view param, const Value& v) {
-  if (const std::string* text = blobText(v)) {
-    if (auto bytes = decodeBase64Strict(*text)) return std::move(*bytes);
+Bytes requireBytes(std::string_view method, std::string_view param, Value& v) {
+  const BlobData data = blobData(v);
+  if (data.bytes != nullptr) return std::move(*data.bytes);
+  if (data.text != nullptr) {
+    if (auto bytes = decodeBase64Strict(*data.text)) return std::move(*bytes);
   }
   refuseBytes(method, param, v);
 }
@@ -166,12 +174,18 @@ std::tuple<Value, Error> TsIpcApi::Div(Value a, Value b) const {
 std::tuple<Value, Error> TsIpcApi::XorData(Value data1, Value data2) const {
   Bytes d1 = requireBytes("XorData", "data1", data1);
   // The usual case, two equally long non-empty operands, XORs the second in
-  // as it is decoded; anything else decodes it whole, so that each answer
-  // and error stays what it is.
-  if (const std::string* text2 = blobText(data2);
-      text2 != nullptr && !d1.empty() && strictDecodedSize(*text2) == d1.size()) {
-    if (!xorBase64Into(*text2, d1)) refuseBytes("XorData", "data2", data2);
-    return {Value(std::move(d1)), Error()};
+  // as it is (its bytes, or its text as it is decoded); anything else
+  // decodes it whole, so that each answer and error stays what it is.
+  if (const BlobData data = blobData(data2); !d1.empty()) {
+    if (data.bytes != nullptr && data.bytes->size() == d1.size()) {
+      const Bytes& d2 = *data.bytes;
+      for (std::size_t i = 0; i < d1.size(); ++i) d1[i] ^= d2[i];
+      return {Value(std::move(d1)), Error()};
+    }
+    if (data.text != nullptr && strictDecodedSize(*data.text) == d1.size()) {
+      if (!xorBase64Into(*data.text, d1)) refuseBytes("XorData", "data2", data2);
+      return {Value(std::move(d1)), Error()};
+    }
   }
   const Bytes d2 = requireBytes("XorData", "data2", data2);
   if (d1.empty() || d2.empty()) return {Value(), Error::New("empty input data")};

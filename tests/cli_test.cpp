@@ -23,6 +23,7 @@
 
 #include "platform/platform.hpp"
 #include "support/descriptors.hpp"
+#include "support/wait_until.hpp"
 #include "velmor/ipc/base64.hpp"
 
 namespace velmor::ipc {
@@ -70,8 +71,7 @@ ToolRun runTool(const std::vector<std::string>& args) {
   // and the test says so on its output.
   std::atomic<bool> toolDone{false};
   std::thread watchdog([&, pid = (*tool)->pid()] {
-    for (int tick = 0; tick < 300 && !toolDone; ++tick) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (toolDone) return;
+    if (WaitUntil([&] { return toolDone.load(); }, std::chrono::seconds(30))) return;
     std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     for (pid_t child; children >> child;) ::kill(child, SIGINT);
     std::fprintf(stderr, "[note] the tool's child missed a SIGINT under ThreadSanitizer; sent another\n");

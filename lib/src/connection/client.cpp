@@ -1,8 +1,17 @@
 #include "velmor/ipc/client.hpp"
 
+#include <utility>
+
 #include "wire/base64.hpp"
 
 namespace velmor::ipc::detail {
+namespace {
+thread_local bool tBytesFirstResult = false;
+}  // namespace
+
+BytesFirstResult::BytesFirstResult() noexcept : outer_(tBytesFirstResult) { tBytesFirstResult = true; }
+BytesFirstResult::~BytesFirstResult() { tBytesFirstResult = outer_; }
+bool BytesFirstResult::take() noexcept { return std::exchange(tBytesFirstResult, false); }
 
 Error unexpectedResult(std::string_view method, std::string_view why) {
   return Error::New("call to " + std::string(method) + ": unexpected result: " + std::string(why));

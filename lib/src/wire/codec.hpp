@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,10 +54,17 @@ bool EncodesWithoutFailure(const Vals& vals);
 // that carries a large payload; deeper ones are not counted.
 std::size_t PayloadBytesHint(const Vals& vals);
 
+struct DecodedString;
+
 // Decodes one line (without its LF) into a fresh message. JSON whitespace may
 // surround the value and separate its tokens. On failure the error names
 // what was wrong and the byte offset in `line` where it was found.
-std::expected<Message, Error> DecodeMessage(std::string_view line);
+// `decoded` are the line's long strings already decoded from Base64 as the
+// line came in (LineReader::TakeDecodedStrings): each one that is an
+// argument or result value, or inside one, becomes a byte string holding
+// those bytes (moved out), in place of a text; no other value is ever a
+// byte string. RestoreDecodedTexts turns them back into their texts.
+std::expected<Message, Error> DecodeMessage(std::string_view line, std::span<DecodedString> decoded = {});
 
 // Appends the JSON text of one value, by the same rules as inside a message.
 Error EncodeValue(const Value& value, std::string& out);

@@ -334,12 +334,28 @@ bool JsonReader::toDouble(const NumberToken& t, double& out) {
   return true;
 }
 
+DecodedString* JsonReader::decodedAt() noexcept {
+  const std::size_t at = offset(p_);
+  while (nextDecoded_ < decoded_.size() && decoded_[nextDecoded_].quote < at) ++nextDecoded_;
+  if (nextDecoded_ == decoded_.size() || decoded_[nextDecoded_].quote != at) return nullptr;
+  return &decoded_[nextDecoded_++];
+}
+
 // A string, literal or number at p_ into out (with kBuild) or checked only.
 template <bool kBuild>
 bool JsonReader::readScalar([[maybe_unused]] Slot<kBuild>& out) {
   switch (*p_) {
     case '"': {
       if constexpr (kBuild) {
+        if (!decoded_.empty()) [[unlikely]] {
+          if (DecodedString* decoded = decodedAt()) {
+            // Its text was checked while it was decoded: all Base64
+            // characters, so a plain JSON string.
+            rebuild(out, std::move(decoded->bytes));
+            p_ = begin_ + decoded->close + 1;
+            return true;
+          }
+        }
         std::string s;
         if (!parseString(s)) return false;
         rebuild(out, std::move(s));

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,6 +23,7 @@
 #include "velmor/ipc/error.hpp"
 #include "velmor/ipc/value.hpp"
 #include "wire/codec.hpp"
+#include "wire/line_base64.hpp"
 
 namespace velmor::ipc {
 
@@ -31,6 +33,9 @@ class JsonReader {
       : begin_(line.data()), p_(line.data()), end_(line.data() + line.size()) {}
 
   Error takeError() noexcept { return std::move(error_); }
+  // Strings of the line already decoded as Base64 (see DecodeMessage), in
+  // line order: parseValue takes each as a byte string.
+  void useDecodedStrings(std::span<DecodedString> decoded) noexcept { decoded_ = decoded; }
 
  protected:
   // What the number scanner learned about one numeric literal.
@@ -185,6 +190,11 @@ class JsonReader {
   template <typename Text>
   [[gnu::always_inline]] inline bool readMemberKey(Text& key, std::string_view expected);
 
+  // The decoded string whose opening quote is at p_, if any.
+  DecodedString* decodedAt() noexcept;
+
+  std::span<DecodedString> decoded_;
+  std::size_t nextDecoded_ = 0;
   // The containers open in readValue, [0, open) of either vector; the rest
   // are kept for reuse. Building keeps each one's contents in a Frame;
   // skipping needs only to know whether it is an object.

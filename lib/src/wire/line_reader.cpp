@@ -67,10 +67,13 @@ std::optional<std::string_view> LineReader::NextBuffered() {
       begin_ += length + 1;
       scanned_ = 0;
       noteLine(length);
+      finishLine(line, length);
       if (length > 0 && line[length - 1] == '\r') --length;
       return std::string_view(line, length);
     }
     scanned_ = pending;
+    // A long line is still coming in: decode its long strings meanwhile.
+    if (pending >= LineBase64Decoder::kMinString) base64_.feed(line, pending);
   }
   // No LF among the pending bytes. They can no longer fit with an LF once
   // they fill the limit, and at the end of the stream they are the last line.
@@ -80,6 +83,7 @@ std::optional<std::string_view> LineReader::NextBuffered() {
     begin_ = end_;
     scanned_ = 0;
     noteLine(pending);
+    finishLine(line, pending);
     std::size_t length = pending;
     if (line[length - 1] == '\r') --length;
     return std::string_view(line, length);
@@ -105,7 +109,16 @@ void LineReader::noteLine(std::size_t length) {
   }
 }
 
+void LineReader::finishLine(const char* line, std::size_t length) {
+  decoded_.clear();
+  if (!base64_.active()) return;
+  base64_.feed(line, length);
+  decoded_ = base64_.take();
+}
+
 std::nullopt_t LineReader::stop(Error error) {
+  base64_.reset();
+  decoded_.clear();
   error_ = std::move(error);
   ended_ = true;
   begin_ = end_ = scanned_ = 0;

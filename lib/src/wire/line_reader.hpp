@@ -16,6 +16,7 @@
 
 #include "velmor/ipc/error.hpp"
 #include "wire/codec.hpp"
+#include "wire/line_base64.hpp"
 
 namespace velmor::ipc {
 
@@ -47,6 +48,10 @@ class LineReader {
   std::span<char> ReadSpace();
   void Commit(std::size_t bytes);
   void End(Error error);
+  // The long Base64 strings of the line NextBuffered gave last, decoded as
+  // it came in (see LineBase64Decoder); empty for a line that came at once.
+  // Taken once.
+  std::vector<DecodedString> TakeDecodedStrings() { return std::move(decoded_); }
   // Gives a very large buffer back once the line it held has been used
   // (the view NextBuffered gave is then invalid): keeping a buffer of
   // hundreds of MiB for the next such line would double what a process
@@ -70,6 +75,9 @@ class LineReader {
   // Moves what is pending to the front and shrinks the buffer to its first
   // size (when the pending bytes fit there).
   void shrinkToInitial();
+  // The line at begin_ is complete with `length` bytes: its decoded strings
+  // become decoded_.
+  void finishLine(const char* line, std::size_t length);
   // Ends reading with `error`, dropping whatever is buffered.
   std::nullopt_t stop(Error error);
 
@@ -86,6 +94,8 @@ class LineReader {
   std::size_t smallLines_ = 0;
   std::chrono::steady_clock::time_point lastBigLine_;
   Error error_;
+  LineBase64Decoder base64_;
+  std::vector<DecodedString> decoded_;
 };
 
 }  // namespace velmor::ipc

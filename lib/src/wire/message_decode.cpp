@@ -319,10 +319,11 @@ bool MessageDecoder::parseInto(Message& msg) {
 
 }  // namespace
 
-std::expected<Message, Error> DecodeMessage(std::string_view line) {
+std::expected<Message, Error> DecodeMessage(std::string_view line, std::span<DecodedString> decoded) {
   // One named result, filled in place and returned by NRVO.
   std::expected<Message, Error> result;
   MessageDecoder parser(line);
+  parser.useDecodedStrings(decoded);
   if (!parser.parseInto(*result)) result = std::unexpected(parser.takeError());
   return result;
 }

@@ -55,6 +55,30 @@ VELMOR_IPC_EXPORT Error unexpectedKind(std::string_view method, std::string_view
 VELMOR_IPC_EXPORT std::int64_t truncateToInt64(double number) noexcept;
 VELMOR_IPC_EXPORT std::expected<Bytes, Error> decodeBlobResult(std::string_view method, const std::string& text);
 
+// While one lives on a thread, the next call that thread starts may deliver
+// its first result, when it arrived as a long Base64 text, as the byte string
+// the connection already decoded while reading it, not as the text
+// (RemoteCall<Bytes> wants the bytes anyway). Nests; any other call sees the
+// text as always.
+class VELMOR_IPC_EXPORT BytesFirstResult {
+ public:
+  BytesFirstResult() noexcept;
+  ~BytesFirstResult();
+  BytesFirstResult(const BytesFirstResult&) = delete;
+  BytesFirstResult& operator=(const BytesFirstResult&) = delete;
+  // For the connection, as it starts a call: whether one is asked for on
+  // this thread; the ask is used up.
+  static bool take() noexcept;
+
+ private:
+  bool outer_;
+};
+// What RemoteCall<R> holds around the call: the above for Bytes only.
+template <class R>
+struct ResultForm {};
+template <>
+struct ResultForm<Bytes> : BytesFirstResult {};
+
 template <class R>
 std::expected<R, Error> convertFirst(std::string_view method, Vals&& results) {
   if constexpr (std::is_same_v<R, Vals>) {
@@ -79,6 +103,7 @@ std::expected<R, Error> convertFirst(std::string_view method, Vals&& results) {
       return std::unexpected(unexpectedKind(method, "a text", first));
     } else if constexpr (std::is_same_v<R, Bytes>) {
       if (const std::string* s = first.ifText()) return decodeBlobResult(method, *s);
+      if (auto* bytes = first.ifBytes(); bytes != nullptr && bytes->has_value()) return std::move(**bytes);
       return std::unexpected(unexpectedKind(method, "a Base64 text", first));
     } else if constexpr (std::is_same_v<R, Value>) {
       return std::move(first);
@@ -116,13 +141,17 @@ class RemoteFuture {
 // Sends the call at once and returns its typed future (see CallAsync).
 template <class R, class... Args>
 RemoteFuture<R> RemoteCallAsync(IpcCommon& ipc, std::string_view method, Args&&... args) {
+  [[maybe_unused]] detail::ResultForm<R> form;
   return RemoteFuture<R>(std::string(method), ipc.CallAsync(method, std::forward<Args>(args)...));
 }
 
 // Calls `method` with `args` and converts the answer to R (see above).
 template <class R, class... Args>
 std::expected<R, Error> RemoteCall(IpcCommon& ipc, std::string_view method, Args&&... args) {
-  auto results = ipc.Call(method, std::forward<Args>(args)...);
+  auto results = [&] {
+    [[maybe_unused]] detail::ResultForm<R> form;
+    return ipc.Call(method, std::forward<Args>(args)...);
+  }();
   if (!results) {
     return std::unexpected(Error::Wrap("call to " + std::string(method) + " failed", std::move(results.error())));
   }
@@ -132,12 +161,16 @@ std::expected<R, Error> RemoteCall(IpcCommon& ipc, std::string_view method, Args
 // The same two, bounded also by `callCtx`.
 template <class R, class... Args>
 RemoteFuture<R> RemoteCallAsync(IpcCommon& ipc, const Context& callCtx, std::string_view method, Args&&... args) {
+  [[maybe_unused]] detail::ResultForm<R> form;
   return RemoteFuture<R>(std::string(method), ipc.CallAsync(callCtx, method, std::forward<Args>(args)...));
 }
 
 template <class R, class... Args>
 std::expected<R, Error> RemoteCall(IpcCommon& ipc, const Context& callCtx, std::string_view method, Args&&... args) {
-  auto results = ipc.Call(callCtx, method, std::forward<Args>(args)...);
+  auto results = [&] {
+    [[maybe_unused]] detail::ResultForm<R> form;
+    return ipc.Call(callCtx, method, std::forward<Args>(args)...);
+  }();
   if (!results) {
     return std::unexpected(Error::Wrap("call to " + std::string(method) + " failed", std::move(results.error())));
   }
