@@ -16,6 +16,7 @@
 #include "connection/connection.hpp"
 #include "platform/platform.hpp"
 #include "raw_peer.hpp"
+#include "support/wait_until.hpp"
 #include "velmor/ipc/client.hpp"
 #include "velmor/ipc/endpoint.hpp"
 #include "wire/codec.hpp"
@@ -366,8 +367,7 @@ TEST_F(CoreTest, CallAfterStopGetsNoResponseAndIsNotCounted) {
   peer_->WriteLine(R"({"type":1,"id":2,"method":"Calc.Ping","args":null})");
   EXPECT_EQ(peer_->ReadLine(), R"({"type":2,"id":2,"method":"","args":null,"result":null,"error":""})");
   // The count drops right after the response is written.
-  for (int i = 0; i < 500 && core_->processingCount() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(core_->processingCount(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return core_->processingCount() == 0; }, kLiveness));
 }
 
 TEST_F(CoreTest, LaterEndpointWithSameNameWins) {
@@ -502,7 +502,7 @@ TEST_F(CoreTest, LargeArgumentsGoOutInPiecesAsOneLine) {
   auto big = std::async(std::launch::async, [&] {
     return core_->Call("E.<Big>", Value(std::move(first)), Value(3), Value(std::move(second)));
   });
-  for (int i = 0; i < 10000 && core_->pendingCount() == 0; ++i) std::this_thread::sleep_for(1ms);  // id 0 is taken
+  ASSERT_TRUE(WaitUntil([&] { return core_->pendingCount() != 0; }, kLiveness));  // id 0 is taken
   auto small = std::async(std::launch::async, [&] { return core_->Call("E.M"); });
   // Whichever goes first, both lines arrive whole.
   std::string lines[2] = {peer_->ReadLine(), peer_->ReadLine()};

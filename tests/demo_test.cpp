@@ -24,6 +24,7 @@
 #include "parent_api.hpp"
 #include "platform/platform.hpp"
 #include "support/descriptors.hpp"
+#include "support/stop_when_idle.hpp"
 #include "velmor/ipc/base64.hpp"
 #include "velmor/ipc/endpoint.hpp"
 #include "velmor/ipc/parent.hpp"
@@ -324,13 +325,7 @@ TEST(DemoTest, NodeAndCppChildrenAnswerAlike) {
 
   // Each child's own call to ParentIpcApi.Div may still be answering.
   for (ParentIPC* parent : {nodeParent->get(), cppParent->get()}) {
-    Error err;
-    for (int i = 0; i < 200; ++i) {
-      err = parent->Stop();
-      if (err.message() != "there are calls processing") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(err.message(), "");
+    EXPECT_EQ(stopWhenIdle(*parent).message(), "");
   }
 }
 #endif

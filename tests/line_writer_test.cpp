@@ -17,6 +17,7 @@
 #include "connection/line_writer.hpp"
 #include "platform/platform.hpp"
 #include "raw_peer.hpp"
+#include "support/wait_until.hpp"
 
 namespace velmor::ipc {
 namespace {
@@ -105,7 +106,7 @@ TEST_F(LineWriterTest, DeadlineAbandonsAWaitingLineAndTearsAPartlyWrittenOne) {
   const std::string big = lineOf(1, 1 << 20);
   std::thread blocked([&] { EXPECT_EQ(write(big).outcome, Outcome::kWritten); });
   ASSERT_TRUE(peer_->WaitUnread()) << "the big line has begun";
-  while (writer_->QueuedLines() < 1) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return writer_->QueuedLines() >= 1; }, kLiveness));
   // Queued behind the big line, which the peer does not read yet.
   EXPECT_EQ(write(lineOf(2, 100), std::chrono::steady_clock::now() + 50ms).outcome, Outcome::kAbandoned);
   std::string got;

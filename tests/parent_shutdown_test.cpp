@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/wait_until.hpp"
 #include "velmor/ipc/parent.hpp"
 
 namespace velmor::ipc {
@@ -63,16 +64,6 @@ VELMOR_IPC_ENDPOINT(ParentIpcApi, Div, Block)
 
 // Bound for what must happen at once; only a hang exceeds it.
 constexpr auto kLiveness = 10s;
-
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kLiveness;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // The processes of group `pgid` that still run (zombies do not count: an
 // orphan killed in the group waits for whoever adopted it to reap it).
@@ -145,7 +136,7 @@ class ShutdownTest : public ::testing::Test {
   void ExpectGroupGone(int pgid) {
     if (!haveProc()) return;
     std::vector<int> left;
-    EXPECT_TRUE(eventually([&] { return (left = liveGroupMembers(pgid)).empty(); }))
+    EXPECT_TRUE(WaitUntil([&] { return (left = liveGroupMembers(pgid)).empty(); }, kLiveness))
         << "group " << pgid << " still has " << left.size() << " running, the first " << left.front();
   }
 
@@ -192,7 +183,7 @@ TEST_F(ShutdownTest, EndsTheChildWhateverIsInFlight) {
          auto call = std::async(std::launch::async, [&parent] {
            return parent.Call("Child.Echo", std::string(std::size_t{64} << 20, 'x'));
          });
-         EXPECT_TRUE(eventually([&] { return t.callsSent_ > 0; }));
+         EXPECT_TRUE(WaitUntil([&] { return t.callsSent_ > 0; }, kLiveness));
          return call;
        },
        ""},
@@ -238,7 +229,7 @@ TEST_F(ShutdownTest, EndsTheChildWhateverIsInFlight) {
 TEST_F(ShutdownTest, CallsThatFinishWithinTheGraceAreAnswered) {
   auto parent = Started({"serve"});
   auto call = std::async(std::launch::async, [&] { return parent->Call("Child.Sleep", 200); });
-  ASSERT_TRUE(eventually([&] { return callsSent_ > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return callsSent_ > 0; }, kLiveness));
   EXPECT_EQ(parent->Shutdown(kLiveness).message(), "");
   auto outcome = call.get();
   EXPECT_TRUE(outcome) << outcome.error().message();
@@ -269,7 +260,7 @@ TEST_F(ShutdownTest, WorksFromEveryStateAfterStart) {
        {},
        [](ShutdownTest& t, ParentIPC& parent) {
          EXPECT_FALSE(parent.Start());
-         EXPECT_TRUE(eventually([&] { return t.internalErrors_ > 0; }));
+         EXPECT_TRUE(WaitUntil([&] { return t.internalErrors_ > 0; }, kLiveness));
        },
        "ipc internal error: received response for unknown call id: 99"},
       {"after Stop",
@@ -323,7 +314,7 @@ TEST_F(ShutdownTest, KillEndsTheChildAndItsGroup) {
     ASSERT_FALSE(parent->Start());
     if (c.processGroup && haveProc()) {
       const int pgid = Group(*parent);
-      EXPECT_TRUE(eventually([&] { return liveGroupMembers(pgid).size() >= 2; })) << "the shell's sleep runs";
+      EXPECT_TRUE(WaitUntil([&] { return liveGroupMembers(pgid).size() >= 2; }, kLiveness)) << "the shell's sleep runs";
     }
     EXPECT_EQ(parent->Kill().message(), "");
     Error err = parent->Wait();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/stop_when_idle.hpp"
+#include "support/wait_until.hpp"
 #include "velmor/ipc/parent.hpp"
 
 namespace velmor::ipc {
@@ -68,17 +69,6 @@ bool processAlive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // Bound for what must happen at once; only a hang exceeds it.
 constexpr auto kLiveness = 10s;
-
-// Polls `pred` until it holds, for at most kLiveness.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + kLiveness;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class ParentTest : public ::testing::Test {
  protected:
@@ -305,7 +295,7 @@ TEST_F(ParentTest, StopRefusesWhileIncomingCallsExecute) {
 TEST_F(ParentTest, StopAfterTheChildEndedCannotSignal) {
   auto parent = Started({"exit-after-connect", "0"});
   // Wait until the waiter has collected the child's end.
-  for (int i = 0; i < 500 && processAlive(parent->Pid()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(WaitUntil([&] { return !processAlive(parent->Pid()); }, kLiveness));
   Error err = parent->Stop();
   EXPECT_EQ(err.message(), "send SIGINT: os: process already finished");
   EXPECT_EQ(parent->Call("Child.Div", 1, 1).error().message(), "ipc is stopping");
@@ -364,7 +354,7 @@ TEST_F(ParentTest, ChildKilledUnderTwoWayTrafficIsReportedAsKilled) {
         while (parent->Call("Child.Div", 8, 2)) ++parentCalls;
       });
     }
-    EXPECT_TRUE(eventually([&] { return api_.divCalls >= 200 && parentCalls >= 200; }))
+    EXPECT_TRUE(WaitUntil([&] { return api_.divCalls >= 200 && parentCalls >= 200; }, kLiveness))
         << "traffic both ways: " << api_.divCalls << " calls in, " << parentCalls << " out";
     EXPECT_EQ(::kill(parent->Pid(), SIGKILL), 0);
     Error err = parent->Wait();  // also ends the callers' last calls
@@ -486,8 +476,7 @@ TEST_F(ParentTest, DestroyedParentRunsNoCallbackAndReapsItsChild) {
   // The child exits 300 ms after connecting; then it is reaped.
   const std::string proc = "/proc/" + std::to_string(pid);
   if (!fileExists("/proc/self")) GTEST_SKIP() << "no /proc to see the child reaped";
-  for (int i = 0; i < 1000 && fileExists(proc); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(fileExists(proc)) << "the child was not reaped";
+  EXPECT_TRUE(WaitUntil([&] { return !fileExists(proc); }, kLiveness)) << "the child was not reaped";
   EXPECT_EQ(callbacks.load(), 0) << "the owner's callback ran after the parent was destroyed";
 }
 

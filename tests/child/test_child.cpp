@@ -85,6 +85,7 @@
 #include "child_access.hpp"
 #include "platform/platform.hpp"
 #include "support/descriptors.hpp"
+#include "support/wait_until.hpp"
 #include "velmor/ipc/child.hpp"
 #include "velmor/ipc/endpoint.hpp"
 #include "wire/base64.hpp"
@@ -350,9 +351,8 @@ int main(int argc, char** argv) {
   if (scenario == "ts-answer-exit") {
     // Exits as soon as the XorData answer is written (its task is then no
     // longer counted).
-    while (!ts.xorAnswered || core.processingCount() != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    (void)velmor::ipc::WaitUntil([&] { return ts.xorAnswered && core.processingCount() == 0; },
+                                 std::chrono::hours(1));  // the test bounds it
     std::_Exit(0);
   }
   if (scenario == "unknown-response") {

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <chrono>
-#include <thread>
 
+#include "support/wait_until.hpp"
 #include "velmor/ipc/parent.hpp"
 
 namespace velmor::ipc {
@@ -14,11 +14,12 @@ namespace velmor::ipc {
 // (success, calls pending, a wait error) is returned at once.
 inline Error stopWhenIdle(ParentIPC& parent) {
   Error err;
-  for (int i = 0; i < 200; ++i) {
-    err = parent.Stop();
-    if (err.message() != "there are calls processing") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)WaitUntil(
+      [&] {
+        err = parent.Stop();
+        return err.message() != "there are calls processing";
+      },
+      std::chrono::seconds(2));
   return err;
 }
 
