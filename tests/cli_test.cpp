@@ -402,8 +402,8 @@ TEST(CliTest, WrongCommandLinesAndFilesExitTwoBeforeAnyChildRuns) {
     std::string complaint;
   };
   const std::vector<Case> cases = {
-      {{}, "missing subcommand: call or describe"},
-      {{"frob"}, "unknown subcommand \"frob\": call or describe"},
+      {{}, "missing subcommand: call, describe, show or replay"},
+      {{"frob"}, "unknown subcommand \"frob\": call, describe, show or replay"},
       {{"call", "TsIpcApi.Div", "1"}, "missing \"--\" before the child's command"},
       {with({"call"}, child), "call: missing METHOD (Endpoint.Method)"},
       {{"call", "TsIpcApi.Div", "--"}, "missing the child's command after \"--\""},

@@ -55,6 +55,7 @@ std::unique_ptr<ipc::ParentIPC> StartChild(const ChildOptions& options) {
   }
   // Standard output carries only the tool's results.
   (*parent)->command().stdoutFd = 2;
+  if (options.recordFile) (*parent)->SetRecording(*options.recordFile);
   if (ipc::Error err = (*parent)->Start()) {
     Complain(err.message());
     // Start has killed a child that did not connect; this collects it.

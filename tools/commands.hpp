@@ -7,5 +7,7 @@ namespace velmor::cli {
 
 int RunCall(const CallCommand& call);
 int RunDescribe(const DescribeCommand& describe);
+int RunShow(const ShowCommand& show);
+int RunReplay(const ReplayCommand& replay);
 
 }  // namespace velmor::cli

@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
           return kExitOk;
         } else if constexpr (std::is_same_v<Command, CallCommand>) {
           return RunCall(command);
+        } else if constexpr (std::is_same_v<Command, ShowCommand>) {
+          return RunShow(command);
+        } else if constexpr (std::is_same_v<Command, ReplayCommand>) {
+          return RunReplay(command);
         } else {
           return RunDescribe(command);
         }

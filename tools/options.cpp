@@ -79,6 +79,13 @@ std::expected<bool, std::string> childOption(Words& words, ChildOptions& child) 
     child.timeout = *d;
     return true;
   }
+  auto record = words.option("--record", value);
+  if (!record) return Failure(std::move(record.error()));
+  if (*record) {
+    if (value.empty()) return Failure("--record needs a file name");
+    child.recordFile = value;
+    return true;
+  }
   auto serve = words.option("--serve", value);
   if (!serve) return Failure(std::move(serve.error()));
   if (*serve) {
@@ -197,17 +204,51 @@ std::expected<Invocation, std::string> parseDescribe(Words& words) {
   return describe;
 }
 
+std::expected<Invocation, std::string> parseShow(Words& words) {
+  ShowCommand show;
+  while (!words.done()) {
+    const std::string_view word = words.take();
+    if (isHelp(word)) return HelpCommand{};
+    if (isOption(word)) return Failure("unknown option " + std::string(word) + " for show");
+    if (!show.file.empty()) return Failure("show takes one FILE");
+    show.file = std::string(word);
+  }
+  if (show.file.empty()) return Failure("show: missing the recording's FILE");
+  return show;
+}
+
+// FILE and --strict in any order; every other word goes to the child's
+// side of the library, which finds "--ipc-socket PATH" among them.
+std::expected<Invocation, std::string> parseReplay(Words& words) {
+  ReplayCommand replay;
+  while (!words.done()) {
+    const std::string_view word = words.take();
+    if (isHelp(word)) return HelpCommand{};
+    if (word == "--strict") {
+      replay.strict = true;
+    } else if (replay.file.empty() && !isOption(word)) {
+      replay.file = std::string(word);
+    } else {
+      replay.childArgs.emplace_back(word);
+    }
+  }
+  if (replay.file.empty()) return Failure("replay: missing the recording's FILE");
+  return replay;
+}
+
 }  // namespace
 
 std::expected<Invocation, std::string> ParseCommandLine(std::span<const std::string_view> args) {
-  if (args.empty()) return Failure("missing subcommand: call or describe");
+  if (args.empty()) return Failure("missing subcommand: call, describe, show or replay");
   const std::string_view subcommand = args.front();
   Words words(args.subspan(1));
   if (isHelp(subcommand) || subcommand == "help") return HelpCommand{};
   if (subcommand == "--version") return VersionCommand{};
   if (subcommand == "call") return parseCall(words);
   if (subcommand == "describe") return parseDescribe(words);
-  return Failure("unknown subcommand \"" + std::string(subcommand) + "\": call or describe");
+  if (subcommand == "show") return parseShow(words);
+  if (subcommand == "replay") return parseReplay(words);
+  return Failure("unknown subcommand \"" + std::string(subcommand) + "\": call, describe, show or replay");
 }
 
 std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_view text) {

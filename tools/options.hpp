@@ -19,6 +19,7 @@ namespace velmor::cli {
 struct ChildOptions {
   std::optional<std::chrono::nanoseconds> timeout;  // per call
   std::optional<std::string> serveFile;             // canned answers to the child's calls
+  std::optional<std::string> recordFile;            // where the connection is recorded
   std::vector<std::string> command;                 // the child's program and its arguments
 };
 
@@ -43,10 +44,20 @@ struct DescribeCommand {
   ChildOptions child;
 };
 
+struct ShowCommand {
+  std::string file;
+};
+
+struct ReplayCommand {
+  std::string file;
+  bool strict = false;
+  std::vector<std::string> childArgs;  // the rest, "--ipc-socket PATH" among them
+};
+
 struct HelpCommand {};
 struct VersionCommand {};
 
-using Invocation = std::variant<HelpCommand, VersionCommand, CallCommand, DescribeCommand>;
+using Invocation = std::variant<HelpCommand, VersionCommand, CallCommand, DescribeCommand, ShowCommand, ReplayCommand>;
 
 // `args` without the program name. A failure is the text to show the user.
 std::expected<Invocation, std::string> ParseCommandLine(std::span<const std::string_view> args);

@@ -141,12 +141,21 @@ std::expected<std::unique_ptr<ChildIPC>, Error> newChild(ChildOptions options, s
     if (!installed) return std::unexpected(std::move(installed.error()));
     relay = std::move(*installed);
   }
+  // Opened before connecting: a child that cannot record never connects.
+  std::unique_ptr<Recorder> recorder;
+  if (!options.recording.empty()) {
+    auto opened = Recorder::Open(options.recording, "child");
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    recorder = std::move(*opened);
+  }
   auto conn = platform::UnixConn::Connect(*path);
   if (!conn) return std::unexpected(connectError(*path, conn.error()));
 
   auto gate = std::make_shared<MethodGate>();
   auto core = std::make_unique<Connection>(gateMethods(std::move(registry), gate), *path, options.context,
                                            options.incomingCallLimits);
+  core->setTrace(std::move(options.trace));
+  core->setRecorder(std::move(recorder));
   core->attachConn(std::make_unique<platform::UnixConn>(std::move(*conn)));
   return ChildIPC::Impl::own(std::make_unique<ChildIPC::Impl>(std::move(core), std::move(gate), std::move(relay)));
 }

@@ -165,6 +165,7 @@ struct VELMOR_IPC_HIDDEN ParentIPC::Impl {
   void OnChildEnd(std::function<void()> callback);
   void SetIncomingCallLimits(IncomingCallLimits limits);
   void SetTrace(TraceHook hook);
+  void SetRecording(std::string path);
 
   Error Shutdown(std::chrono::nanoseconds grace);
   Error Kill();
@@ -194,6 +195,8 @@ struct VELMOR_IPC_HIDDEN ParentIPC::Impl {
   std::shared_ptr<ChildWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
   enum class Phase { Constructed, Started, Waited };
   Phase phase_ = Phase::Constructed;
+  // Where Start records the connection (empty: nowhere).
+  std::string recordingPath_;
   // Where other users could replace the socket file, the directory of our
   // own that holds it (made by Start, removed with the file); else empty.
   std::string privateDir_;
@@ -245,6 +248,7 @@ void ParentIPC::Impl::configure(ParentIPC& parent, ParentOptions& options) {
   impl.connectTimeout_ = options.connectTimeout;
   impl.SetIncomingCallLimits(options.incomingCallLimits);
   impl.SetTrace(std::move(options.trace));
+  impl.SetRecording(std::move(options.recording));
 }
 
 ParentIPC::Impl::Impl(Context ctx, Command cmd, Registry registry, std::string socketPath)
@@ -288,9 +292,18 @@ void ParentIPC::Impl::SetTrace(TraceHook hook) {
   if (phase_ == Phase::Constructed) core_->setTrace(std::move(hook));
 }
 
+void ParentIPC::Impl::SetRecording(std::string path) {
+  if (phase_ == Phase::Constructed) recordingPath_ = std::move(path);
+}
+
 Error ParentIPC::Impl::Start() {
   if (phase_ != Phase::Constructed) return Error::New("ipc has already been started");
   phase_ = Phase::Started;
+  if (!recordingPath_.empty()) {
+    auto recorder = Recorder::Open(recordingPath_, "parent");
+    if (!recorder) return std::move(recorder.error());
+    core_->setRecorder(std::move(*recorder));
+  }
 
   platform::RemoveFile(core_->socketPath());
   if (!privateDir_.empty()) {
@@ -576,6 +589,7 @@ Error ParentIPC::Kill() { return impl_->Kill(); }
 void ParentIPC::OnChildEnd(std::function<void()> callback) { impl_->OnChildEnd(std::move(callback)); }
 void ParentIPC::SetIncomingCallLimits(IncomingCallLimits limits) { impl_->SetIncomingCallLimits(limits); }
 void ParentIPC::SetTrace(TraceHook hook) { impl_->SetTrace(std::move(hook)); }
+void ParentIPC::SetRecording(std::string path) { impl_->SetRecording(std::move(path)); }
 
 Command& ParentIPC::command() noexcept { return impl_->cmd_; }
 const Command& ParentIPC::command() const noexcept { return impl_->cmd_; }

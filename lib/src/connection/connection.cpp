@@ -173,6 +173,7 @@ void Connection::attachConn(std::unique_ptr<platform::UnixConn> connection) {
                                        : "a call ended while its line was part-way out") +
                         "; line abandoned part-way, connection closed"));
   };
+  hooks.recorder = recorder_.get();
   writer_ = std::make_unique<LineWriter>(*connOwner_, std::move(hooks));
   tasks_.SetLimits(limits_);
   conn_.store(connOwner_.get(), std::memory_order_release);
@@ -211,6 +212,12 @@ std::pair<Error, bool> Connection::endOfContexts(const PendingCall& call) const 
 }
 
 void Connection::setTrace(TraceHook hook) { tracer_.set(std::move(hook)); }
+
+void Connection::setRecorder(std::unique_ptr<Recorder> recorder) {
+  recorder_ = std::move(recorder);
+  // Not raised: a recording that fails must not end the connection's life.
+  if (recorder_) recorder_->setOnFailure([this](const Error& err) { tracer_.internalError(err); });
+}
 
 void Connection::traceEnded(const PendingCall& call, const Error& err, std::size_t bytes) const noexcept {
   tracer_.callEnded(call.id, call.tracedMethod, call.tracedSince, err, bytes);
@@ -415,6 +422,8 @@ void Connection::closeConn() {
   terminate();
   if (platform::UnixConn* connection = conn_.load(std::memory_order_acquire)) connection->Close();
   spareLine_.take();  // a send still running may return one; the destructor frees it
+  if (recorder_) [[unlikely]]
+    recorder_->flush();  // the recording is whole once the connection is closed
 }
 
 // ---------------------------------------------------------------------------

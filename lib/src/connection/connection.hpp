@@ -57,6 +57,7 @@
 #include "connection/call_state.hpp"
 #include "connection/describe.hpp"
 #include "connection/line_writer.hpp"
+#include "connection/recorder.hpp"
 #include "connection/spin_policy.hpp"
 #include "connection/sync.hpp"
 #include "connection/task_pool.hpp"
@@ -126,6 +127,10 @@ class Connection final : public detail::CallCore {
   // The trace hook (see TraceEvent); an empty one traces nothing. Before
   // attachConn only: the hook is then read without a lock.
   void setTrace(TraceHook hook);
+  // Records every line both ways (recorder.hpp); a write that fails later
+  // is told as an internal error through the trace hook only. Before
+  // attachConn only.
+  void setRecorder(std::unique_ptr<Recorder> recorder);
 
   // Writes one line (tests and test children send raw lines with it).
   Error sendMsg(const Message& msg);
@@ -348,6 +353,9 @@ class Connection final : public detail::CallCore {
   IncomingCallLimits limits_;
   // Set before attachConn, then only read: a plain pointer test per event.
   Tracer tracer_;
+  // Set before attachConn, then only read; after tracer_ (its thread tells
+  // the tracer) and before writer_ (which holds it).
+  std::unique_ptr<Recorder> recorder_;
   bool terminated_ GUARDED_BY(mu_) = false;
   // Ids of calls abandoned by their own context, oldest first in the order
   // (which may still hold ids whose late answer has come since).

@@ -247,6 +247,8 @@ LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> 
       bytes -= take;
       if (head.written < head.total()) break;
       queue_.pop_front();
+      if (recorder_) [[unlikely]]
+        recorder_->wrote(head.prefix, head.line, head.continued, head.keepTurn);
       if (&head == &request) {
         request.done = true;
         request.result = Result{Outcome::kWritten, {}};

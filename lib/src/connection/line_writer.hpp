@@ -36,6 +36,7 @@
 
 #include "base/mutex.hpp"
 #include "connection/call_state.hpp"
+#include "connection/recorder.hpp"
 #include "platform/platform.hpp"
 #include "velmor/ipc/error.hpp"
 
@@ -54,6 +55,8 @@ class LineWriter {
     // waitsForResult) its result is in; onWake when it wakes.
     std::function<void()> onSleep;
     std::function<void()> onWake;
+    // Told each line once it is wholly written (null: no recording).
+    Recorder* recorder = nullptr;
   };
 
   LineWriter(platform::UnixConn& conn, Hooks hooks);
@@ -144,6 +147,7 @@ class LineWriter {
 
   platform::UnixConn& conn_;
   const Hooks hooks_;
+  Recorder* const recorder_ = hooks_.recorder;
   platform::Waker wake_;  // wakes the turn holder out of poll() when its context ends
 
   Mutex mu_;

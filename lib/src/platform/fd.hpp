@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -47,5 +48,12 @@ class Fd {
 
 // A pipe: {read end, write end}, both close-on-exec and blocking.
 std::expected<std::pair<Fd, Fd>, Error> Pipe();
+
+// A file made empty (created when missing, mode 0644 less the umask) for
+// writing, close-on-exec and blocking. Fails with "open PATH: <strerror>".
+std::expected<Fd, Error> CreateFile(const std::string& path);
+// Writes the whole of `data` to the blocking descriptor `fd`, going on after
+// short writes and signals. Fails with "write: <strerror>".
+Error WriteFully(int fd, std::string_view data);
 
 }  // namespace velmor::ipc::platform

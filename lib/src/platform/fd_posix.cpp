@@ -73,4 +73,19 @@ std::expected<std::pair<Fd, Fd>, Error> Pipe() {
 #endif
 }
 
+std::expected<Fd, Error> CreateFile(const std::string& path) {
+  const int fd = retryOnEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
+  if (fd == -1) return std::unexpected(PosixError("open " + path, errno));
+  return Fd(fd);
+}
+
+Error WriteFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = retryOnEintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n == -1) return PosixError("write", errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace velmor::ipc::platform

@@ -60,6 +60,13 @@ struct ChildOptions {
   // parent counts as a clean stop).
   bool handleSigint = true;
   IncomingCallLimits incomingCallLimits{};
+  // Observes every call both ways, as ParentIPC::SetTrace; empty traces
+  // nothing.
+  TraceHook trace{};
+  // Records every line both ways into this file, as
+  // ParentIPC::SetRecording (NewChild fails with "open recording PATH: ..."
+  // when it cannot be created); empty records nothing.
+  std::string recording{};
 };
 
 class ChildIPC;

@@ -89,6 +89,8 @@ struct ParentOptions {
   IncomingCallLimits incomingCallLimits{};
   // As SetTrace; empty traces nothing.
   TraceHook trace{};
+  // As SetRecording; empty records nothing.
+  std::string recording{};
 };
 
 class ParentIPC;
@@ -165,6 +167,15 @@ class VELMOR_IPC_EXPORT ParentIPC final : public detail::CoreIpc {
   // ignored. The hook must stay callable until this object is destroyed
   // (calls that end during destruction are told too).
   void SetTrace(TraceHook hook);
+
+  // Records every line of the connection both ways into the file at `path`
+  // (created or emptied by Start, which fails with "open recording PATH:
+  // ..." when it cannot be): one JSON object a line, see README.md
+  // ("Recording a connection"). Empty records nothing, and then costs
+  // nothing. A write that fails later stops the recording, told as a
+  // kInternalError trace event; the connection goes on. Set it before
+  // Start; later changes are ignored.
+  void SetRecording(std::string path);
 
   // The command Start runs: the parent's own copy of the one given to
   // NewParent, the two socket arguments and the standard streams included.
