@@ -62,5 +62,21 @@ TEST(PathTest, JoinSkipsEmptyPartsAndCleans) {
   }
 }
 
+// The paths a program lookup tries keep every element: the system resolves
+// "..", through links where there are any.
+TEST(PathTest, AppendKeepsEveryElement) {
+  const JoinCase cases[] = {
+      {"", "prog", "prog"},
+      {".", "prog", "./prog"},
+      {"/usr/bin", "sh", "/usr/bin/sh"},
+      {"/usr/bin/", "sh", "/usr/bin/sh"},
+      {"/work", "sub/../prog", "/work/sub/../prog"},
+      {"/", "x", "/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppendPath(c.first, c.second), c.want) << '"' << c.first << "\" + \"" << c.second << '"';
+  }
+}
+
 }  // namespace
 }  // namespace velmor::ipc

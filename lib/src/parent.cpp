@@ -121,6 +121,21 @@ struct ConnResult {
 
 Error notStarted() { return Error::New("ipc child process has not been started"); }
 
+// What the platform layer runs for `cmd`: every field of the public command
+// has its counterpart there, with the same meaning.
+platform::SpawnOptions spawnOptionsOf(const Command& cmd) {
+  return platform::SpawnOptions{
+      .program = cmd.program,
+      .args = cmd.args,
+      .stdoutFd = cmd.stdoutFd,
+      .stderrFd = cmd.stderrFd,
+      .env = cmd.env,
+      .envOverrides = cmd.envOverrides,
+      .workingDir = cmd.workingDir,
+      .newProcessGroup = cmd.processGroup,
+  };
+}
+
 Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& listener,
                  OneSlotQueue<ConnResult>& accepted, std::thread& acceptor, std::chrono::nanoseconds timeout);
 
@@ -335,16 +350,7 @@ Error ParentIPC::Impl::Start() {
   // The command as it stands now; later changes to it are not looked at.
   const Command& cmd = cmd_;
   if (Error err = CheckCommand(cmd)) return Error::Wrap("cmd start", std::move(err));
-  platform::SpawnOptions options;
-  options.program = cmd.program;
-  options.args = cmd.args;
-  options.stdoutFd = cmd.stdoutFd;
-  options.stderrFd = cmd.stderrFd;
-  options.env = cmd.env;
-  options.envOverrides = cmd.envOverrides;
-  options.workingDir = cmd.workingDir;
-  options.newProcessGroup = cmd.processGroup;
-  auto child = platform::ChildProcess::Spawn(options);
+  auto child = platform::ChildProcess::Spawn(spawnOptionsOf(cmd));
   if (!child) return Error::Wrap("cmd start", std::move(child.error()));
   watch_->child = std::move(*child);
 

@@ -51,4 +51,11 @@ std::string JoinPath(std::string_view first, std::string_view second) {
   return CleanPath(joined);
 }
 
+std::string AppendPath(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
 }  // namespace velmor::ipc

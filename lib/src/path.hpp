@@ -1,6 +1,7 @@
-// Lexical path helpers for the socket path and the demo's script path.
+// Lexical path helpers: the socket path, the demo's script path, and the
+// candidates of a program lookup.
 //
-// Both work on the text alone, slash-separated, and never touch the file
+// They work on the text alone, slash-separated, and never touch the file
 // system.
 #pragma once
 
@@ -18,5 +19,10 @@ std::string CleanPath(std::string_view path);
 // give "". A second part that begins with "/" is still appended, not taken
 // as a new root.
 std::string JoinPath(std::string_view first, std::string_view second);
+
+// `dir` + "/" + `name` (no second "/" when `dir` ends with one); `name` alone
+// when `dir` is empty. Nothing is cleaned: a path the system resolves, where
+// ".." follows a link rather than removing the element before it.
+std::string AppendPath(std::string_view dir, std::string_view name);
 
 }  // namespace velmor::ipc

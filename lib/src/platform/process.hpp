@@ -40,10 +40,10 @@ struct SpawnOptions {
   // The full argument vector including argv[0]; empty means {program}.
   std::vector<std::string> args;
   // Descriptors in this process that become the child's standard output and
-  // error; a negative value means the null device. Standard input is always
-  // the null device.
-  int stdoutFd = 1;
-  int stderrFd = 2;
+  // error; a negative value (the default, as in the public Command) means the
+  // null device. Standard input is always the null device.
+  int stdoutFd = -1;
+  int stderrFd = -1;
   // "NAME=value" entries; nullopt inherits this process's environment.
   std::optional<std::vector<std::string>> env;
   // Applied in order on top of `env` (or the inherited environment):

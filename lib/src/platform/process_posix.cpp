@@ -26,7 +26,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "path.hpp"
 #include "platform/fd.hpp"
 #include "platform/posix_util.hpp"
 
@@ -44,12 +49,6 @@ const int kSigInt = SIGINT;
 const int kSigKill = SIGKILL;
 
 namespace {
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 // 0 when `path` is a regular file this process may execute, else the errno
 // that explains why not.
@@ -151,7 +150,7 @@ std::expected<std::string, Error> LookPath(const std::string& program) {
     for (;;) {
       std::size_t end = searchPath.find(':', begin);
       std::string dir = searchPath.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-      std::string candidate = joinPath(dir.empty() ? "." : dir, program);
+      std::string candidate = AppendPath(dir.empty() ? "." : dir, program);
       if (executableError(candidate) == 0) return candidate;
       if (end == std::string::npos) break;
       begin = end + 1;
@@ -160,72 +159,105 @@ std::expected<std::string, Error> LookPath(const std::string& program) {
   return std::unexpected(Error::FromErrno("exec: \"" + program + "\": executable file not found in $PATH", ENOENT));
 }
 
-std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const SpawnOptions& options) {
-  // Resolve the executable. With a working directory, a relative program
-  // path means a file there, and every relative result is made absolute so
-  // the child's chdir cannot change what gets executed.
-  std::string path;
+namespace {
+
+// The file Spawn executes. With a working directory, a relative program path
+// means a file there, and every relative result is made absolute, so the
+// child's chdir cannot change what gets executed.
+std::expected<std::string, Error> resolveExecutable(const SpawnOptions& options) {
   const std::string& program = options.program;
-  if (!options.workingDir.empty()) {
-    // The child's chdir failing would read like a missing program; say so
-    // up front instead.
-    struct stat st {};
-    const int err = ::stat(options.workingDir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-    if (err != 0) return std::unexpected(PosixError("chdir " + options.workingDir, err));
-  }
-  if (!options.workingDir.empty() && program.find('/') != std::string::npos && program.front() != '/') {
+  const std::string& dir = options.workingDir;
+  if (dir.empty()) return LookPath(program);
+  // The child's chdir failing would read like a missing program; say so up
+  // front instead.
+  struct stat st {};
+  const int dirErr = ::stat(dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (dirErr != 0) return std::unexpected(PosixError("chdir " + dir, dirErr));
+  std::string path;
+  if (program.find('/') != std::string::npos && program.front() != '/') {
     // Named as given, with the directory it was looked for in: the caller's
     // own directory is not where to look.
-    path = joinPath(options.workingDir, program);
+    path = AppendPath(dir, program);
     if (int err = executableError(path)) {
-      return std::unexpected(Error::FromErrno(
-          "exec: \"" + program + "\" in working directory " + options.workingDir + ": " + errnoText(err), err));
+      return std::unexpected(
+          Error::FromErrno("exec: \"" + program + "\" in working directory " + dir + ": " + errnoText(err), err));
     }
   } else {
     auto found = LookPath(program);
     if (!found) return std::unexpected(found.error());
     path = std::move(*found);
   }
-  if (!options.workingDir.empty() && path.front() != '/') {
-    auto cwd = CurrentDirectory();
-    if (!cwd) return std::unexpected(cwd.error());
-    path = joinPath(*cwd, path);
+  if (path.front() == '/') return path;
+  auto cwd = CurrentDirectory();
+  if (!cwd) return std::unexpected(cwd.error());
+  return AppendPath(*cwd, path);
+}
+
+// The child's environment: `env` (or this process's) with `envOverrides`
+// applied in order.
+std::vector<std::string> childEnvironment(const SpawnOptions& options, char** inherited) {
+  std::vector<std::string> entries;
+  if (options.env) {
+    entries = *options.env;
+  } else {
+    for (char** entry = inherited; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  }
+  for (const std::string& change : options.envOverrides) {
+    const std::string_view name = std::string_view(change).substr(0, change.find('='));
+    std::erase_if(entries, [&](const std::string& entry) {
+      return entry.size() >= name.size() && entry.compare(0, name.size(), name) == 0 &&
+             (entry.size() == name.size() || entry[name.size()] == '=');
+    });
+    if (name.size() < change.size()) entries.push_back(change);
+  }
+  return entries;
+}
+
+// argv and envp as the C arrays posix_spawn wants (it does not write through
+// the pointers despite their type), with the strings they point into. Built
+// in place and never moved: the pointers lead into its own strings.
+class SpawnArrays {
+ public:
+  explicit SpawnArrays(const SpawnOptions& options)
+      : args_(options.args.empty() ? std::vector<std::string>{options.program} : options.args),
+        environment_(currentEnviron()) {
+    argv_ = pointersTo(args_);
+    // Without changes the child gets this process's environment as it is.
+    if (options.env || !options.envOverrides.empty()) {
+      env_ = childEnvironment(options, environment_);
+      envp_ = pointersTo(env_);
+      environment_ = envp_.data();
+    }
+  }
+  SpawnArrays(const SpawnArrays&) = delete;
+  SpawnArrays& operator=(const SpawnArrays&) = delete;
+
+  char** argv() noexcept { return argv_.data(); }
+  char** envp() const noexcept { return environment_; }
+
+ private:
+  static std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string& text : strings) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
   }
 
-  // argv and envp as the C arrays posix_spawn wants; it does not write
-  // through the pointers despite their type.
-  std::vector<std::string> argStorage = options.args.empty() ? std::vector<std::string>{program} : options.args;
-  std::vector<char*> argv;
-  argv.reserve(argStorage.size() + 1);
-  for (std::string& arg : argStorage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStorage;
-  std::vector<char*> envp;
-  char** envArray = currentEnviron();
-  if (options.env || !options.envOverrides.empty()) {
-    if (options.env) {
-      envStorage = *options.env;
-    } else {
-      for (char** entry = envArray; *entry != nullptr; ++entry) envStorage.emplace_back(*entry);
-    }
-    for (const std::string& change : options.envOverrides) {
-      const std::string_view name = std::string_view(change).substr(0, change.find('='));
-      std::erase_if(envStorage, [&](const std::string& entry) {
-        return entry.size() >= name.size() && entry.compare(0, name.size(), name) == 0 &&
-               (entry.size() == name.size() || entry[name.size()] == '=');
-      });
-      if (name.size() < change.size()) envStorage.push_back(change);
-    }
-    envp.reserve(envStorage.size() + 1);
-    for (std::string& entry : envStorage) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    envArray = envp.data();
-  }
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  std::vector<std::string> env_;
+  std::vector<char*> envp_;
+  char** environment_;  // envp_'s data, or this process's own environment
+};
 
+// The child's descriptors: its standard streams, its working directory, and
+// nothing above 2. `copies` holds duplicates the actions name; they must
+// stay open until the spawn.
+Error addFileActions(const SpawnOptions& options, posix_spawn_file_actions_t* actions, std::vector<Fd>& copies) {
   // A stream source among 0-2 other than its own target would be overwritten
   // by another action first (say stdout -> our 2 and stderr -> our 1), so
   // such sources are copied above 2 for the duration of the spawn.
-  std::vector<Fd> copies;
   auto streamSource = [&](int fd, int target) -> std::expected<int, Error> {
     if (fd < 0 || fd > 2 || fd == target) return fd;
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -234,21 +266,19 @@ std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const Sp
     return copy;
   };
   auto outSource = streamSource(options.stdoutFd, 1);
-  if (!outSource) return std::unexpected(outSource.error());
+  if (!outSource) return outSource.error();
   auto errSource = streamSource(options.stderrFd, 2);
-  if (!errSource) return std::unexpected(errSource.error());
+  if (!errSource) return errSource.error();
 
-  FileActions fa;
-  if (fa.rc != 0) return std::unexpected(spawnSetupError("file actions", fa.rc));
-  int rc = addStreamAction(&fa.actions, *outSource, 1, O_WRONLY);
-  if (rc == 0) rc = addStreamAction(&fa.actions, *errSource, 2, O_WRONLY);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  int rc = addStreamAction(actions, *outSource, 1, O_WRONLY);
+  if (rc == 0) rc = addStreamAction(actions, *errSource, 2, O_WRONLY);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0 && !options.workingDir.empty()) {
 #if defined(__APPLE__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"  // newer SDKs prefer the non-_np name
 #endif
-    rc = ::posix_spawn_file_actions_addchdir_np(&fa.actions, options.workingDir.c_str());
+    rc = ::posix_spawn_file_actions_addchdir_np(actions, options.workingDir.c_str());
 #if defined(__APPLE__)
 #pragma clang diagnostic pop
 #endif
@@ -256,13 +286,15 @@ std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const Sp
 #if defined(__linux__) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Close everything above 2 in the child, also descriptors that other code
   // in this process opened without close-on-exec.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
 #endif
   // (Older C libraries: our own descriptors are close-on-exec regardless.)
-  if (rc != 0) return std::unexpected(spawnSetupError("file actions", rc));
+  if (rc != 0) return spawnSetupError("file actions", rc);
+  return {};
+}
 
-  SpawnAttr attr;
-  if (attr.rc != 0) return std::unexpected(spawnSetupError("attributes", attr.rc));
+// The child's signal state and process group.
+Error setAttributes(const SpawnOptions& options, posix_spawnattr_t* attr) {
   // A caller that blocks signals or ignores SIGINT/SIGPIPE must not pass that
   // on: the child is stopped with SIGINT, and a child ignoring SIGPIPE would
   // behave unlike when started from a shell.
@@ -280,15 +312,31 @@ std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const Sp
   // Group 0: the child's own pid becomes its group's id. posix_spawn returns
   // only once the child has done this, so the group exists for Signal at once.
   if (options.newProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
-  rc = ::posix_spawnattr_setsigmask(&attr.attr, &mask);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr.attr, &defaults);
-  if (rc == 0 && options.newProcessGroup) rc = ::posix_spawnattr_setpgroup(&attr.attr, 0);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr.attr, static_cast<short>(flags));
-  if (rc != 0) return std::unexpected(spawnSetupError("attributes", rc));
+  int rc = ::posix_spawnattr_setsigmask(attr, &mask);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr, &defaults);
+  if (rc == 0 && options.newProcessGroup) rc = ::posix_spawnattr_setpgroup(attr, 0);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(attr, static_cast<short>(flags));
+  if (rc != 0) return spawnSetupError("attributes", rc);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const SpawnOptions& options) {
+  auto path = resolveExecutable(options);
+  if (!path) return std::unexpected(path.error());
+  SpawnArrays arrays(options);
+  std::vector<Fd> copies;  // named by the file actions: open until the spawn
+  FileActions fa;
+  if (fa.rc != 0) return std::unexpected(spawnSetupError("file actions", fa.rc));
+  if (Error err = addFileActions(options, &fa.actions, copies)) return std::unexpected(err);
+  SpawnAttr attr;
+  if (attr.rc != 0) return std::unexpected(spawnSetupError("attributes", attr.rc));
+  if (Error err = setAttributes(options, &attr.attr)) return std::unexpected(err);
 
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, path.c_str(), &fa.actions, &attr.attr, argv.data(), envArray);
-  if (rc != 0) return std::unexpected(PosixError("spawn " + path, rc));
+  const int rc = ::posix_spawn(&pid, path->c_str(), &fa.actions, &attr.attr, arrays.argv(), arrays.envp());
+  if (rc != 0) return std::unexpected(PosixError("spawn " + *path, rc));
   return std::shared_ptr<ChildProcess>(new ChildProcess(static_cast<int>(pid), options.newProcessGroup));
 }
 
