@@ -28,8 +28,8 @@
 #include "platform/platform.hpp"
 #include "raw_peer.hpp"
 #include "support/wait_until.hpp"
-#include "velmor/ipc/endpoint.hpp"
 #include "velmor/ipc/client.hpp"
+#include "velmor/ipc/endpoint.hpp"
 #include "wire/base64.hpp"
 #include "wire/codec.hpp"
 
@@ -984,14 +984,22 @@ TEST_F(CoreIoTest, AnswerWrittenAfterThePeerLeftRaisesNothing) {
     SCOPED_TRACE(c.name);
     std::mutex traceMu;
     std::vector<std::string> raised;  // internal errors, as the trace saw them
-    std::string finished;             // how the call ended, once it did
+    bool started = false;
+    std::string finished;  // how the call ended, once it did
     Connect(Context(), {}, 0, [&](const TraceEvent& event) {
       std::lock_guard lock(traceMu);
+      if (event.kind == TraceEvent::Kind::kIncomingStarted) started = true;
       if (event.kind == TraceEvent::Kind::kInternalError) raised.push_back(event.error.message());
       if (event.kind == TraceEvent::Kind::kIncomingFinished) finished = event.error ? event.error.message() : "ok";
     });
     peer_->WriteLine(callLine(1, "IoApi.WaitForEnd", std::nullopt));
-    ASSERT_TRUE(WaitUntil([&] { return core_->processingCount() == 1; }, kLiveness)) << "the call has begun";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard lock(traceMu);
+          return started;
+        },
+        kLiveness))
+        << "the call has begun";
     if (c.closeDescriptor) {
       peer_.reset();
     } else {
