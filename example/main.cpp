@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "parent_api.hpp"
 #include "remote.hpp"
@@ -71,19 +72,41 @@ constexpr std::chrono::seconds kCallDeadline{60};
 
 }  // namespace
 
-int main() {
-  std::error_code cwdError;
-  const std::filesystem::path cwd = std::filesystem::current_path(cwdError);
-  if (cwdError) fail(Error::New("getwd: " + cwdError.message()));
-  // getcwd gives an absolute path without "." or ".." elements, so plain
-  // appending needs no cleaning.
-  const std::string script = (cwd / "ts/dist/index.js").string();
+// `demo [--record FILE] [-- CHILD_COMMAND...]`: without arguments (as
+// `make demo` runs it) the child is `node ts/dist/index.js` from the working
+// directory and nothing is recorded. The tests record the connection and
+// run `velmor-ipc replay` in the child's place.
+int main(int argc, char** argv) {
+  std::string recording;
+  std::vector<std::string> child;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--record" && i + 1 < argc) {
+      recording = argv[++i];
+    } else if (arg == "--" && i + 1 < argc) {
+      child.assign(argv + i + 1, argv + argc);
+      break;
+    } else {
+      std::fprintf(stderr, "usage: demo [--record FILE] [-- CHILD_COMMAND...]\n");
+      return 2;
+    }
+  }
+  if (child.empty()) {
+    std::error_code cwdError;
+    const std::filesystem::path cwd = std::filesystem::current_path(cwdError);
+    if (cwdError) fail(Error::New("getwd: " + cwdError.message()));
+    // getcwd gives an absolute path without "." or ".." elements, so plain
+    // appending needs no cleaning.
+    child = {"node", (cwd / "ts/dist/index.js").string()};
+  }
 
-  velmor::ipc::Command cmd = velmor::ipc::MakeCommand("node", {script});
+  velmor::ipc::Command cmd =
+      velmor::ipc::MakeCommand(child.front(), std::vector<std::string>(child.begin() + 1, child.end()));
   ParentIpcApi api;
   const velmor::ipc::Context ctx = velmor::ipc::Context::WithTimeout(kCallDeadline);
   auto parent = velmor::ipc::NewParentWithContext(ctx, cmd, &api);
   if (!parent) fail(parent.error());
+  if (!recording.empty()) (*parent)->SetRecording(recording);
 
   if (Error err = (*parent)->Start()) fail(err);
 

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <iterator>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +43,7 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun runTool(const std::vector<std::string>& args) {
+ToolRun runProgram(const std::string& program, const std::vector<std::string>& args) {
   ToolRun run;
   auto outPipe = platform::Pipe();
   auto errPipe = platform::Pipe();
@@ -50,7 +52,7 @@ ToolRun runTool(const std::vector<std::string>& args) {
     return run;
   }
   platform::SpawnOptions options;
-  options.program = VELMOR_CLI_PROGRAM;
+  options.program = program;
   options.args = {options.program};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.stdoutFd = outPipe->second.get();
@@ -88,6 +90,8 @@ ToolRun runTool(const std::vector<std::string>& args) {
   if (status && status->signal == 0) run.exitCode = status->exitCode;
   return run;
 }
+
+ToolRun runTool(const std::vector<std::string>& args) { return runProgram(VELMOR_CLI_PROGRAM, args); }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -495,6 +499,154 @@ TEST(CliTest, HelpIsAManualAndVersionThePackagesVersion) {
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, std::string("velmor-ipc ") + VELMOR_PROJECT_VERSION + "\n");
 }
+
+// --- recordings: show and replay ---------------------------------------------
+
+// The words of a line, split at runs of spaces.
+std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) out.push_back(word);
+  return out;
+}
+
+TEST(CliTest, ShowPrintsEachCallWithWhoCalledItsNestingDurationAndOutcomeThenTotals) {
+  ScratchDir dir;
+  // Recorded by the child: "in" lines are the parent's.
+  const std::string longText = "\"" + std::string(70, 'a') + "\"";
+  const std::string run0 =
+      R"({"type":1,"id":0,"method":"Outer.Run","args":[)" + longText + R"(],"result":null,"error":""})";
+  const std::string help0 = R"({"type":1,"id":0,"method":"Parent.Help","args":[1],"result":null,"error":""})";
+  const std::string helped = R"({"type":2,"id":0,"method":"","args":null,"result":[2],"error":""})";
+  const std::string failed = R"({"type":2,"id":0,"method":"","args":null,"result":null,"error":"boom"})";
+  const std::string run1 = R"({"type":1,"id":1,"method":"Outer.Run","args":[2],"result":null,"error":""})";
+  const std::string cancel1 =
+      R"({"type":3,"id":1,"method":"","args":null,"result":null,"error":"context deadline exceeded"})";
+  const std::string put2 = R"({"type":2,"id":2,"method":"","args":null,"result":[true],"error":""})";
+  auto record = [](double t, const char* dir, const std::string& line) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%.6f", t);
+    std::string escaped;
+    for (char c : line) {
+      if (c == '"' || c == '\\') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    return std::string(R"({"t":)") + time + R"(,"dir":")" + dir + R"(","line":")" + escaped + "\"}\n";
+  };
+  const std::string file = dir.write(
+      "r.jsonl",
+      std::string(R"({"recording":"velmor-ipc","version":1,"side":"child","pid":1,"started":"2027-01-02T10:00:00Z"})") +
+          "\n" + record(0.001, "in", run0) + record(0.002, "out", help0) + record(0.004, "in", helped) +
+          record(0.010, "out", failed) + record(0.020, "in", run1) + record(0.021, "in", cancel1) +
+          R"({"t":0.030,"dir":"in","bytes":100000,"prefix":"{\"type\":1,\"id\":2,\"method\":\"Big.Put\",\"args\":[\"xx","truncated":true})" +
+          "\n" + record(0.031, "out", put2) + record(0.040, "in", "not a message"));
+
+  ToolRun r = runTool({"show", file});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<std::string> got = lines(r.out);
+  ASSERT_GE(got.size(), 13u) << r.out;
+  EXPECT_EQ(got[0], "recorded by the child, started 2027-01-02T10:00:00Z: 9 lines, 4 calls");
+  EXPECT_EQ(got[3], "  0.001000  parent -> child  Outer.Run(\"" + std::string(59, 'a') + "...)  9.000 ms, error: boom");
+  EXPECT_EQ(got[4], "  0.002000  child -> parent    Parent.Help(1)  2.000 ms, ok [2]");
+  EXPECT_EQ(got[5], "  0.020000  parent -> child  Outer.Run(2)  -, given up (context deadline exceeded), no answer");
+  EXPECT_EQ(got[6], "  0.030000  parent -> child  Big.Put(...)  1.000 ms, ok [true]");
+  EXPECT_EQ(got[7], "(lines that are no call, answer or cancel: 1)");
+  // Totals in byte order of method: calls, p50, p99, bytes on the wire.
+  EXPECT_EQ(words(got[10]),
+            (std::vector<std::string>{"Big.Put", "1", "1.000ms", "1.000ms", std::to_string(100001 + put2.size() + 1)}));
+  EXPECT_EQ(words(got[11]), (std::vector<std::string>{"Outer.Run", "2", "9.000ms", "9.000ms",
+                                                      std::to_string(run0.size() + failed.size() + run1.size() + 3)}));
+  EXPECT_EQ(words(got[12]), (std::vector<std::string>{"Parent.Help", "1", "2.000ms", "2.000ms",
+                                                      std::to_string(help0.size() + helped.size() + 2)}));
+
+  // What is not a recording is refused, naming the file and line.
+  struct Bad {
+    std::string contents;
+    std::string complaint;
+  };
+  for (const Bad& bad : std::vector<Bad>{
+           {"", ": empty, not a velmor-ipc recording"},
+           {"{\"a\":1}\n", " line 1: not a velmor-ipc recording"},
+           {R"({"recording":"velmor-ipc","version":2,"side":"parent"})",
+            " line 1: a recording of format version 2, this tool reads version 1"},
+           {std::string(R"({"recording":"velmor-ipc","version":1,"side":"parent"})") + "\n{\"t\":1}\n{}\n",
+            " line 2: no \"t\" and \"dir\" (in or out)"},
+       }) {
+    const std::string path = dir.write("bad.jsonl", bad.contents);
+    ToolRun refused = runTool({"show", path});
+    EXPECT_EQ(refused.exitCode, 2) << bad.complaint;
+    EXPECT_EQ(toolLines(refused.err), std::vector<std::string>{"velmor-ipc: " + path + bad.complaint});
+  }
+}
+
+#ifdef VELMOR_DEMO_PROGRAM
+// The demo's log lines without their time stamps.
+std::vector<std::string> demoLog(const std::string& err) {
+  std::vector<std::string> out;
+  const std::regex stamped(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
+  for (const std::string& line : lines(err)) {
+    std::smatch m;
+    if (std::regex_match(line, m, stamped)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+TEST(CliTest, ReplayStandsInForTheDemosChildAndStrictRefusesACallTheRecordingDoesNotHold) {
+  ASSERT_TRUE(fs::exists(nodeChildScript())) << "build the Node child first";
+  ScratchDir dir;
+  const std::string recording = dir.path("demo.jsonl");
+  const std::vector<std::string> success = {"call result parent->ts Div = 5",
+                                            "call result parent->ts XorData = 5a5a5a5a5a5a5a5a5a5a"};
+
+  ToolRun recorded = runProgram(VELMOR_DEMO_PROGRAM, {"--record", recording, "--", "node", nodeChildScript()});
+  ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+  ASSERT_EQ(demoLog(recorded.err), success) << recorded.err;
+  EXPECT_EQ(recorded.out, "call result ts->parent Div = 4\n");
+
+  ToolRun shown = runTool({"show", recording});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  for (const std::regex& row :
+       {std::regex(R"(parent -> child +TsIpcApi\.Div\(10,2\)  [0-9.]+ ms, ok \[5\])"),
+        // Arguments shortened to 60 bytes.
+        std::regex(R"(parent -> child +TsIpcApi\.XorData\(\{"d":"qqqqqqqqqqqqqg==","t":"blob"\},)"
+                   R"(\{"d":"8PDw8PDw8PDw8A==",\.\.\.\)  [0-9.]+ ms, ok \["WlpaWlpaWlpaWg=="\])"),
+        std::regex(R"(child -> parent +ParentIpcApi\.Div\(12,3\)  [0-9.]+ ms, ok \[4\])")}) {
+    EXPECT_TRUE(std::regex_search(shown.out, row)) << shown.out;
+  }
+
+  // The replay answers as the child did and calls the demo back as it did;
+  // the demo cannot tell.
+  ToolRun replayed = runProgram(VELMOR_DEMO_PROGRAM, {"--", VELMOR_CLI_PROGRAM, "replay", recording});
+  EXPECT_EQ(replayed.exitCode, 0) << replayed.err;
+  EXPECT_EQ(demoLog(replayed.err), success) << replayed.err;
+  EXPECT_EQ(toolLines(replayed.err), std::vector<std::string>{}) << replayed.err;
+  EXPECT_EQ(replayed.out, "");
+
+  // One argument changed in the recording: the demo's Div(10, 2) is no
+  // longer held. Without --strict it is answered as the next recorded Div.
+  std::string text = readFile(recording);
+  const std::string call = R"(\"method\":\"TsIpcApi.Div\",\"args\":[10,2])";
+  ASSERT_NE(text.find(call), std::string::npos) << text;
+  text.replace(text.find(call), call.size(), R"(\"method\":\"TsIpcApi.Div\",\"args\":[10,3])");
+  const std::string changed = dir.write("changed.jsonl", text);
+
+  ToolRun lenient = runProgram(VELMOR_DEMO_PROGRAM, {"--", VELMOR_CLI_PROGRAM, "replay", changed});
+  EXPECT_EQ(lenient.exitCode, 0) << lenient.err;
+  EXPECT_EQ(demoLog(lenient.err), success) << lenient.err;
+  EXPECT_EQ(toolLines(lenient.err),
+            std::vector<std::string>{"velmor-ipc: replay: the recording holds no call TsIpcApi.Div(10,2); answered as "
+                                     "the next recorded TsIpcApi.Div"})
+      << lenient.err;
+
+  ToolRun strict = runProgram(VELMOR_DEMO_PROGRAM, {"--", VELMOR_CLI_PROGRAM, "replay", "--strict", changed});
+  EXPECT_EQ(strict.exitCode, 2) << strict.err;
+  const std::string refused = "replay: the recording holds no call TsIpcApi.Div(10,2)";
+  EXPECT_EQ(demoLog(strict.err), std::vector<std::string>{"call to TsIpcApi.Div failed: remote error: " + refused})
+      << strict.err;
+  const std::vector<std::string> told = toolLines(strict.err);
+  EXPECT_NE(std::find(told.begin(), told.end(), "velmor-ipc: " + refused), told.end()) << strict.err;
+}
+#endif  // VELMOR_DEMO_PROGRAM
 
 #endif  // VELMOR_CLI_PROGRAM
 

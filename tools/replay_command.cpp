@@ -100,7 +100,7 @@ class Replay {
     if (event.kind == ipc::TraceEvent::Kind::kIncomingStarted) {
       answeredHere() = false;
     } else if (event.kind == ipc::TraceEvent::Kind::kIncomingFinished && !answeredHere() && event.method != kDescribe) {
-      notHeld(std::string(event.method) + " (answered \"" + (event.error ? event.error.message() : "") + "\")");
+      notHeld(std::string(event.method), "; answered \"" + (event.error ? event.error.message() : "") + "\"");
     }
   }
 
@@ -115,14 +115,17 @@ class Replay {
     return here;
   }
 
-  void notHeld(const std::string& what) {
+  // Told once under --strict (the first such call fails the replay), and
+  // for each call otherwise, with `lenient` saying how it was answered.
+  void notHeld(const std::string& what, const std::string& lenient) {
     bool first = false;
     {
       std::lock_guard lock(mu_);
       first = strict_ && !failed_;
       if (strict_) failed_ = true;
     }
-    if (first || !strict_) Complain("replay: the recording holds no call " + what);
+    if (first) Complain("replay: the recording holds no call " + what);
+    if (!strict_) Complain("replay: the recording holds no call " + what + lenient);
   }
 
   std::pair<ipc::Vals, ipc::Error> answer(const std::string& method, std::vector<ipc::Value>& args) {
@@ -160,7 +163,7 @@ class Replay {
     changed_.notify_all();
     const std::string what = method + "(" + Shorten(key.substr(1, key.size() - 2), 200) + ")";
     if (!exact) {
-      notHeld(what);
+      notHeld(what, "; answered as the next recorded " + method);
       if (strict_) return {std::nullopt, ipc::Error::New("replay: the recording holds no call " + what)};
     }
     for (std::size_t nested : nested_[*chosen]) makeCall(*child, calls_[nested]);

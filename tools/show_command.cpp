@@ -91,7 +91,7 @@ int RunShow(const ShowCommand& command) {
     if (call.answered) total.durations.push_back(*call.answered - call.sent);
   }
   if (extracted.otherLines > 0) {
-    out += "(" + std::to_string(extracted.otherLines) + " lines that are no call, answer or cancel of a call)\n";
+    out += "(lines that are no call, answer or cancel: " + std::to_string(extracted.otherLines) + ")\n";
   }
   out += "\nmethod                              calls       p50       p99     bytes\n";
   for (auto& [method, total] : totals) {
