@@ -10,7 +10,7 @@
 //
 // Jobs: sequential TsIpcApi.Div round trips (median of the round trips);
 // Div calls per second with 64 in flight from one thread (CallAsync
-// futures) and from 64 threads; XorData of two 64 MiB byte strings (MB/s of
+// futures; also with the connection recorded) and from 64 threads; XorData of two 64 MiB byte strings (MB/s of
 // one argument's bytes); and Start (listen, spawn, the child connects) to
 // the connected parent, against the bare spawn. Every benchmark runs
 // kRepetitions times; the summary works from the medians.
@@ -109,11 +109,16 @@ bool SkipWithoutChild(benchmark::State& state) {
 // One parent with the C++ child, started on first use and shared.
 class Session {
  public:
-  static Session* Shared(benchmark::State& state) {
-    static std::unique_ptr<Session> session;
-    static std::string failure;
+  // With `recorded`, a second parent whose connection is recorded
+  // (SetRecording) into a scratch file.
+  static Session* Shared(benchmark::State& state, bool recorded = false) {
+    static std::unique_ptr<Session> sessions[2];
+    static std::string failures[2];
+    std::unique_ptr<Session>& session = sessions[recorded ? 1 : 0];
+    std::string& failure = failures[recorded ? 1 : 0];
     if (!session && failure.empty()) {
       auto started = std::make_unique<Session>();
+      if (recorded) started->recording_ = bench::FreshSocketPath("recording") + ".jsonl";
       failure = started->start();
       if (failure.empty()) session = std::move(started);
     }
@@ -126,6 +131,7 @@ class Session {
 
   ~Session() {
     if (parent_ && started_) (void)parent_->Stop();
+    if (!recording_.empty()) std::remove(recording_.c_str());
   }
 
   std::string Div() { return check(velmor::ipc::RemoteCall<std::int64_t>(*parent_, "TsIpcApi.Div", 10, 2)); }
@@ -155,6 +161,7 @@ class Session {
     auto parent = velmor::ipc::NewParent(cmd_, &api_);
     if (!parent) return parent.error().message();
     parent_ = std::move(*parent);
+    if (!recording_.empty()) parent_->SetRecording(recording_);
     {
       bench::QuietStdout quiet;  // the child's one line of output
       if (Error err = parent_->Start()) return "Start: " + err.message();
@@ -174,6 +181,7 @@ class Session {
   velmor::ipc::Command cmd_;
   std::unique_ptr<velmor::ipc::ParentIPC> parent_;
   bool started_ = false;
+  std::string recording_;  // empty: not recorded
 };
 
 // A fork()ed process echoing every byte back over a socketpair.
@@ -284,6 +292,14 @@ void BM_CppChildDiv(benchmark::State& state) {
 
 void BM_CppChildDivAsync(benchmark::State& state) {
   Session* session = Session::Shared(state);
+  if (session == nullptr) return;
+  TimeBatches(state, [&](std::int64_t calls) { return session->DivWindow(kInFlight, calls); });
+}
+
+// The same with the connection recorded: what recording costs a busy
+// connection (its summary row wants at most 10 % fewer calls per second).
+void BM_CppChildDivAsyncRecorded(benchmark::State& state) {
+  Session* session = Session::Shared(state, /*recorded=*/true);
   if (session == nullptr) return;
   TimeBatches(state, [&](std::int64_t calls) { return session->DivWindow(kInFlight, calls); });
 }
@@ -474,6 +490,9 @@ void PrintSummary() {
   Row("Div 64 in flight one thread, calls/s / raw pipelined",
       f("CppChild/Div/64_in_flight_one_thread_async", "calls_per_s"), f("Raw/Div/pipelined_64", "calls_per_s"), "%.0f",
       ">= 0.5x");
+  Row("Div 64 in flight one thread, recorded / not, calls/s",
+      f("CppChild/Div/64_in_flight_one_thread_async_recorded", "calls_per_s"),
+      f("CppChild/Div/64_in_flight_one_thread_async", "calls_per_s"), "%.0f", ">= 0.91x");
   Row("Div 64 in flight 64 threads, calls/s / raw pipelined", f("CppChild/Div/64_in_flight", "calls_per_s"),
       f("Raw/Div/pipelined_64", "calls_per_s"), "%.0f", "");
   const double xor64 = f("CppChild/XorData", "MB_per_s");
@@ -495,6 +514,7 @@ void RegisterAll() {
   repeated("Raw/Div/pipelined_64", BM_RawPipelined, kMillisecond);
   repeated("CppChild/Div/sequential", BM_CppChildDiv, kMicrosecond);
   repeated("CppChild/Div/64_in_flight_one_thread_async", BM_CppChildDivAsync, kMillisecond);
+  repeated("CppChild/Div/64_in_flight_one_thread_async_recorded", BM_CppChildDivAsyncRecorded, kMillisecond);
   repeated("CppChild/Div/64_in_flight", BM_CppChildDivThreads, kMillisecond);
   repeated("CppChild/XorData", BM_CppChildXorData, kMillisecond)
       ->Arg(static_cast<std::int64_t>(64 * kMiB))
