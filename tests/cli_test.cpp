@@ -485,8 +485,12 @@ TEST(CliTest, AServeFileThatIsNotATableOfAnswersIsRefusedNamingWhy) {
 }
 
 TEST(CliTest, HelpIsAManualAndVersionThePackagesVersion) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"help"}, {"call", "--help"}, {"describe", "-h"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"help"},
+                                               {"call", "--help"},
+                                               {"describe", "-h"},
+                                               {"show", "--help"},
+                                               {"replay", "-h"}}) {
     ToolRun r = runTool(args);
     EXPECT_EQ(r.exitCode, 0) << args.back();
     EXPECT_TRUE(r.out.starts_with("NAME\n    velmor-ipc - ")) << r.out.substr(0, 100);

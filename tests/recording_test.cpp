@@ -4,6 +4,7 @@
 // cannot be opened or written is told without hurting the connection.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -205,6 +206,9 @@ TEST_F(RecordingTest, RecordsEveryLineAsTheRawPeerSawIt) {
   ASSERT_TRUE(pieced.get());
 
   core_->closeConn();  // the recording is whole from here on
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "what a private socket carried stays private";
   auto [side, records] = ReadRecords(path);
   EXPECT_EQ(side, "parent");
   ExpectSameLines(records, "out", read_);

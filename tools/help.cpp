@@ -8,10 +8,12 @@ std::string_view HelpText() {
 
 SYNOPSIS
     velmor-ipc call [--timeout D] [--blob NAME=FILE]... [--out FILE]... [--serve FILE.json]
-                    METHOD [ARG...] -- CHILD_COMMAND...
+                    [--record FILE] METHOD [ARG...] -- CHILD_COMMAND...
     velmor-ipc call --repeat N [--inflight K] [--timeout D] [--blob NAME=FILE]... [--serve FILE.json]
-                    METHOD [ARG...] -- CHILD_COMMAND...
-    velmor-ipc describe [--timeout D] [--serve FILE.json] -- CHILD_COMMAND...
+                    [--record FILE] METHOD [ARG...] -- CHILD_COMMAND...
+    velmor-ipc describe [--timeout D] [--serve FILE.json] [--record FILE] -- CHILD_COMMAND...
+    velmor-ipc show FILE
+    velmor-ipc replay FILE [--strict] --ipc-socket PATH
     velmor-ipc --help | --version
 
 DESCRIPTION
@@ -37,6 +39,26 @@ DESCRIPTION
         (the Node.js child declares no kinds: "any"). A child that does not
         know the method is reported as not describing itself.
 
+    show
+        Prints a recording (a parent's, from --record, ParentOptions or
+        SetRecording, or a child's, from ChildOptions) as a timeline: one line
+        per call with its time since the recording began, who called whom,
+        the method and its arguments (shortened), how long the answer took and
+        the outcome; a call made while a call of the other side was open is
+        indented under the latest such call. Then per method: calls, p50 and
+        p99 of the durations, and the bytes of its lines on the wire.
+
+    replay
+        Runs as a child program (a parent starts it like any child, which
+        appends "--ipc-socket PATH") and plays the recorded child's part: each
+        call of the parent is answered with the recorded answer of the next
+        recorded call with the same method and arguments (without --strict,
+        of the next one of that method, said on standard error), and the calls
+        the recorded child made are made again: inside the parent's call they
+        were recorded in, before it is answered, or once as many of the
+        parent's calls have come as had come then. It ends on SIGINT or when
+        the parent closes the connection, with exit status 0.
+
 OPTIONS
     --timeout D
         Bounds each call: 500ms, 2s, 1.5m, 250us (a bare number is seconds).
@@ -59,6 +81,15 @@ OPTIONS
     --inflight K
         With --repeat: keeps K calls in flight from one thread (default 1).
 
+    --record FILE
+        Records the connection into FILE (see show).
+
+    --strict
+        With replay: the first call of the parent that the recording does not
+        hold (method and arguments, or a method it never saw) fails with
+        "replay: the recording holds no call M(ARGS) ...", and the replay exits
+        with status 1 when it ends.
+
     --serve FILE.json
         Answers the calls the child makes to the tool from FILE.json, an
         object of "Endpoint.Method" to its answer:
@@ -80,12 +111,18 @@ EXIT STATUS
     2   the command line or a file it names is wrong, the child could not be
         started ("cmd start: ...", "accept timeout"), or it ended uncleanly
         ("cmd wait: exit status 3", "cmd wait: signal: segmentation fault")
+    replay: 0 when it ended as asked, 1 when --strict met a call the
+    recording does not hold, 2 for a FILE that is not a recording or a
+    connection that failed ("ipc socket PATH does not exist", ...)
 
 EXAMPLES
     velmor-ipc call TsIpcApi.Div 10 2 -- node ts/dist/index.js
     velmor-ipc call --blob a=one.bin --blob b=two.bin --out xor.bin TsIpcApi.XorData @a @b -- ./cpp_child
     velmor-ipc call --repeat 10000 --inflight 64 TsIpcApi.Div 10 2 -- ./cpp_child
     velmor-ipc describe -- node ts/dist/index.js
+    velmor-ipc call --record run.jsonl TsIpcApi.Div 10 2 -- node ts/dist/index.js
+    velmor-ipc show run.jsonl
+    (a parent's test, instead of starting the real child)  velmor-ipc replay run.jsonl --strict
 )";
 }
 

@@ -49,8 +49,10 @@ class Fd {
 // A pipe: {read end, write end}, both close-on-exec and blocking.
 std::expected<std::pair<Fd, Fd>, Error> Pipe();
 
-// A file made empty (created when missing, mode 0644 less the umask) for
-// writing, close-on-exec and blocking. Fails with "open PATH: <strerror>".
+// A file made empty for writing, close-on-exec and blocking; one it creates
+// is for its owner only (mode 0600: it may hold what a private socket
+// carried), one that exists keeps its mode. Fails with "open PATH:
+// <strerror>".
 std::expected<Fd, Error> CreateFile(const std::string& path);
 // Writes the whole of `data` to the blocking descriptor `fd`, going on after
 // short writes and signals. Fails with "write: <strerror>".

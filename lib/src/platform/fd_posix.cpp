@@ -74,7 +74,7 @@ std::expected<std::pair<Fd, Fd>, Error> Pipe() {
 }
 
 std::expected<Fd, Error> CreateFile(const std::string& path) {
-  const int fd = retryOnEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
+  const int fd = retryOnEintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
   if (fd == -1) return std::unexpected(PosixError("open " + path, errno));
   return Fd(fd);
 }
