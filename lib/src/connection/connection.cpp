@@ -319,8 +319,10 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
     // Told before the write, so it comes before the answer's event.
     tracer_.callSent(call->id, call->tracedMethod, line->size());
     // The reading thread steps aside meanwhile, so this caller can read its
-    // own response.
-    requestReadTurn();
+    // own response. Not for a call that does not wait now: waking the
+    // reading thread for each of a burst of them would cost a system call
+    // apiece, and the reading thread delivers their results anyway.
+    if (call->waitsForResult) requestReadTurn();
     written = writer_->Write(*line, *call, call->deadline);
     releaseLine(std::move(line), spare);
   }
