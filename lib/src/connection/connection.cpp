@@ -339,7 +339,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
         return fail(ErrIpcTerminated());
       }
       if (forget(call->id)) {
-        return fail(Error::Wrap("send call", Error::Wrap("write message", std::move(written.err))));
+        return fail(Error::Wrap("send call", written.messageError()));
       }
       break;
     case LineWriter::Outcome::kAbandoned:
@@ -469,7 +469,7 @@ Error Connection::sendMsg(const Message& msg) {
   CallState state;
   LineWriter::Result written = writer_->Write(*line, state, std::nullopt);
   releaseLine(std::move(line), spare);
-  if (written.outcome != LineWriter::Outcome::kWritten) return Error::Wrap("write message", written.err);
+  if (written.outcome != LineWriter::Outcome::kWritten) return written.messageError();
   return {};
 }
 

@@ -214,7 +214,7 @@ Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std
     dropCount.now();
     if (written.outcome != LineWriter::Outcome::kWritten) {
       answered.bytes = 0;
-      answered.err = Error::Wrap("write message", written.err);
+      answered.err = written.messageError();
     }
     reportUnwritten(id, written);
     return answered;
@@ -250,7 +250,7 @@ Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std
   if (written.outcome == LineWriter::Outcome::kWritten) {
     answered.bytes = line->size();
   } else {
-    answered.err = Error::Wrap("write message", written.err);
+    answered.err = written.messageError();
   }
   releaseLine(std::move(line), spare);
   reportUnwritten(id, written);
@@ -261,7 +261,7 @@ void Connection::reportUnwritten(std::int64_t id, const LineWriter::Result& writ
   // A peer that has gone ends the connection (reading sees it); that is no
   // internal error of ours.
   if (written.outcome != LineWriter::Outcome::kFailed || platform::IsPeerGone(written.err)) return;
-  raiseErr(Error::Wrap("send response for id=" + std::to_string(id), Error::Wrap("write message", written.err)));
+  raiseErr(Error::Wrap("send response for id=" + std::to_string(id), written.messageError()));
 }
 
 Context Connection::beginIncoming(std::int64_t id) {

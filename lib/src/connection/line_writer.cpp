@@ -116,11 +116,6 @@ std::size_t LineWriter::QueuedLines() {
   return queue_.size();
 }
 
-void LineWriter::Tear(const CallState& state) {
-  MutexLock lock(mu_);
-  (void)tearLocked(state);
-}
-
 bool LineWriter::waitOver(const Request& request, const CallState& state) {
   return state.writeTurn || state.contextEnded || state.result ||
          (state.lineDone && (state.lineFailed || !state.waitsForResult || request.keepTurn));

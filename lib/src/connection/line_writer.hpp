@@ -72,6 +72,8 @@ class LineWriter {
   struct Result {
     Outcome outcome = Outcome::kWritten;
     Error err;
+    // The failure as the connection reports it: "write message: <err>".
+    Error messageError() const { return Error::Wrap("write message", err); }
   };
 
   // From now on every Write fails at once with `err`; lines already queued
@@ -103,12 +105,11 @@ class LineWriter {
   // turn on success (no other line can come between the pieces);
   // WriteNext writes each further piece, the last one with `last` (which
   // gives the turn up). A call that ends between or during the pieces tears
-  // the line (kTorn). Called by one sender, in that order; a sender that
-  // cannot go on after a successful WriteFirst/WriteNext calls Tear with
-  // its state.
+  // the line (kTorn). Called by one sender, in that order, up to the last
+  // piece or the first that fails: senders write in pieces only a line that
+  // is sure to encode, so nothing else stops them between pieces.
   Result WriteFirst(std::string_view piece, CallState& state, std::optional<TimePoint> deadline);
   Result WriteNext(std::string_view piece, bool last, CallState& state, std::optional<TimePoint> deadline);
-  void Tear(const CallState& state) EXCLUDES(mu_);
 
   // Fails every queued line, and every later one, with `err`.
   void Break(const Error& err) EXCLUDES(mu_);
