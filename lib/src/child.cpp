@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -22,10 +20,12 @@ namespace velmor::ipc {
 // closed, a method that has not begun is not run at all (its answer could
 // not be written anyway: the gate closes after the connection).
 struct MethodGate {
+  // Atomics, so that entering and leaving take no lock; `mu` only pairs the
+  // last leave's wake-up with the drain's wait.
   std::atomic<std::int64_t> running{0};
   std::atomic<bool> closed{false};
-  std::mutex mu;
-  std::condition_variable idle;
+  Mutex mu;
+  CondVar idle;
 
   void enter() {
     // Sequentially consistent with closeAndDrain: either this sees `closed`
@@ -38,14 +38,14 @@ struct MethodGate {
   }
   void leave() {
     if (running.fetch_sub(1, std::memory_order_seq_cst) == 1 && closed.load(std::memory_order_seq_cst)) {
-      std::lock_guard lock(mu);
-      idle.notify_all();
+      MutexLock lock(mu);
+      idle.notifyAll();
     }
   }
   void closeAndDrain() {
     closed.store(true, std::memory_order_seq_cst);
-    std::unique_lock lock(mu);
-    idle.wait(lock, [&] { return running.load(std::memory_order_seq_cst) == 0; });
+    MutexLock lock(mu);
+    while (running.load(std::memory_order_seq_cst) != 0) idle.wait(lock);
   }
 };
 

@@ -1,7 +1,6 @@
 #include "velmor/ipc/parent.hpp"
 
 #include <limits>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,11 +67,16 @@ namespace {
 
 constexpr std::string_view kReservedArgument = "--ipc-socket";
 
+// The process's generator of socket and directory names.
+struct NameRandom {
+  Mutex mu;
+  std::mt19937_64 generator GUARDED_BY(mu){platform::RandomSeed()};
+};
+
 std::uint64_t nextRandom63() {
-  static std::mutex mu;
-  static std::mt19937_64 generator(platform::RandomSeed());
-  std::lock_guard lock(mu);
-  return generator() >> 1;
+  static NameRandom random;
+  MutexLock lock(random.mu);
+  return random.generator() >> 1;
 }
 
 struct SocketLocation {
