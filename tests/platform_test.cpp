@@ -438,6 +438,9 @@ TEST(SpawnTest, ChildSeesOnlyStandardDescriptorsArgvAsGivenAndNullStdin) {
 
   EXPECT_EQ(RunChild(Probe({"fds"})).out, "0\n1\n2\n");
   EXPECT_EQ(RunChild(Probe({"stdin"})).out, "null\n");
+  // A stream the options do not name is the null device, as in a Command
+  // (RunChild names only stdout).
+  EXPECT_EQ(RunChild(Probe({"stderr"})).out, "null\n");
   EXPECT_EQ(RunChild(Command(kProbe, {"custom-name", "argv", "two words"})).out, "custom-name\nargv\ntwo words\n");
 }
 

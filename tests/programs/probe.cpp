@@ -5,6 +5,7 @@
 //   probe fds                 open descriptors, one per line, ascending
 //   probe argv                each argv element on its own line
 //   probe stdin               "null" when descriptor 0 is the null device
+//   probe stderr              the same for descriptor 2
 //   probe env NAME            the variable's value, or "(unset)"
 //   probe cwd                 the working directory
 //   probe signals             "NAME disposition mask" for INT, PIPE, USR1
@@ -51,10 +52,10 @@ int listFds() {
   return 0;
 }
 
-int stdinIsNull() {
+int isNullDevice(int fd) {
   struct stat in {};
   struct stat null {};
-  if (fstat(0, &in) != 0 || stat("/dev/null", &null) != 0) return 1;
+  if (fstat(fd, &in) != 0 || stat("/dev/null", &null) != 0) return 1;
   bool same = S_ISCHR(in.st_mode) && in.st_rdev == null.st_rdev;
   std::printf("%s\n", same ? "null" : "other");
   return 0;
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) std::printf("%s\n", argv[i]);
     return 0;
   }
-  if (mode == "stdin") return stdinIsNull();
+  if (mode == "stdin") return isNullDevice(0);
+  if (mode == "stderr") return isNullDevice(2);
   if (mode == "env" && argc > 2) {
     const char* value = std::getenv(argv[2]);
     std::printf("%s\n", value != nullptr ? value : "(unset)");
