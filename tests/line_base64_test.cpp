@@ -161,5 +161,55 @@ TEST(LineBase64, ShortLinesAndStringsAreLeftAlone) {
   EXPECT_TRUE(readInChunks(many, true, 4096).decoded.empty());
 }
 
+TEST(LineBase64, TheGateDecidesPerLineFromItsHead) {
+  const std::string text = base64(pattern(kLong, 4));
+  const std::string line = R"({"type":2,"id":41,"result":[")" + text + R"("]})";
+  for (bool wanted : {false, true}) {
+    std::size_t at = 0;
+    LineReader reader([&](char* buffer, std::size_t capacity) -> std::expected<std::size_t, Error> {
+      const std::size_t n = std::min({capacity, std::size_t{100000}, line.size() + 1 - at});
+      std::memcpy(buffer, (line + "\n").data() + at, n);
+      at += n;
+      return n;
+    });
+    std::vector<std::string> heads;
+    reader.setDecodeGate([&](std::string_view head) {
+      heads.emplace_back(head.substr(0, 25));
+      return wanted;
+    });
+    ASSERT_TRUE(reader.Next().has_value());
+    EXPECT_EQ(reader.TakeDecodedStrings().size(), wanted ? 1u : 0u);
+    ASSERT_EQ(heads.size(), 1u) << "asked once per line";
+    EXPECT_EQ(heads[0], R"({"type":2,"id":41,"result)");
+  }
+}
+
+TEST(LineBase64, LineHeadAsOurWritersWriteIt) {
+  struct HeadCase {
+    std::string_view line;
+    bool parsed;
+    std::int64_t type, id;
+    std::string_view method;
+  };
+  const HeadCase cases[] = {
+      {R"({"type":1,"id":7,"method":"Api.Put","args":[)", true, 1, 7, "Api.Put"},
+      {R"({"type":2,"id":-3,"result":[)", true, 2, -3, ""},
+      {R"({"type":1,"id":7,"method":"Api\u002ePut","args":[)", true, 1, 7, ""},
+      {R"({"type":1,"id":7,"method":"Api.Put)", true, 1, 7, ""},  // the name goes on past the head
+      {R"({"id":7,"type":1,"method":"Api.Put")", false, 0, 0, ""},
+      {R"({ "type":1,"id":7)", false, 0, 0, ""},
+      {R"({"type":x)", false, 0, 0, ""},
+  };
+  for (const HeadCase& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    auto head = ParseLineHead(c.line);
+    ASSERT_EQ(head.has_value(), c.parsed);
+    if (!head) continue;
+    EXPECT_EQ(head->type, c.type);
+    EXPECT_EQ(head->id, c.id);
+    EXPECT_EQ(head->method, c.method);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::ipc

@@ -139,6 +139,7 @@ Connection::~Connection() {
 void Connection::attachConn(std::unique_ptr<platform::UnixConn> connection) {
   connOwner_ = std::move(connection);
   lineReader_ = std::make_unique<LineReader>(nullptr, maxMessageLength);
+  lineReader_->setDecodeGate([this](std::string_view head) { return wantsDecodedStrings(head); });
   readWake_ = platform::Waker::Create().value_or(platform::Waker());
   LineWriter::Hooks hooks;
   hooks.onSleep = [this] {
@@ -264,6 +265,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
     return std::unexpected(Error::New("ipc is stopping", Error::Kind::Stopping));
 
   auto call = std::make_shared<PendingCall>(blocking);
+  call->bytesFirstResult = detail::BytesFirstResult::take();
   call->deadline = ctx_.Deadline();
   if (callCtx.CanEnd()) {
     call->callCtx = callCtx;
@@ -271,7 +273,6 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
     if (own && (!call->deadline || *own < *call->deadline)) call->deadline = own;
   }
   if (tracer_.on()) [[unlikely]] {
-  call->bytesFirstResult = detail::BytesFirstResult::take();
     call->tracedMethod = std::string(method);
     call->tracedSince = Clock::now();
   }

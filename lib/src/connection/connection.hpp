@@ -83,10 +83,10 @@ struct PendingCall final : CallState {
   // one), and the earlier of its deadline and the connection's.
   Context callCtx;
   std::optional<Context::Clock::time_point> deadline;
-  // Only while tracing: the method, and when the call began.
   // The caller takes a first result that arrived as a long Base64 text as
   // its bytes (detail::BytesFirstResult).
   bool bytesFirstResult = false;
+  // Only while tracing: the method, and when the call began.
   std::string tracedMethod;
   Context::Clock::time_point tracedSince{};
 };
@@ -276,6 +276,11 @@ class Connection final : public detail::CallCore {
   // first.
   std::expected<const detail::PublishedMethod*, std::string> lookupMethod(std::string_view methodName,
                                                                           std::string_view prefix) const;
+  // Whether the long strings of the line that begins with `head` are worth
+  // decoding as it comes in: a call to a method with a Blob or Value
+  // parameter, or the answer to a call that takes its first result as
+  // bytes (the reader's decode gate). Others would get the texts back.
+  bool wantsDecodedStrings(std::string_view head) EXCLUDES(mu_);
   // Starts a call: entry checks, id, line written. Returns the call, or its
   // failure.
   std::expected<std::shared_ptr<PendingCall>, Error> startCall(const Context& callCtx, std::string_view method,

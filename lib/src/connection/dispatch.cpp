@@ -1,5 +1,6 @@
 // Incoming calls: finding the published method, converting the arguments,
 // running the method and answering with its results or its failure text.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -41,6 +42,21 @@ std::expected<const detail::PublishedMethod*, std::string> Connection::lookupMet
   auto method = api->second->methods.find(name);
   if (method == api->second->methods.end()) return fail("method not found: ", name);
   return &method->second;
+}
+
+bool Connection::wantsDecodedStrings(std::string_view head) {
+  const std::optional<LineHead> parsed = ParseLineHead(head);
+  if (!parsed) return false;
+  if (parsed->type == MsgCall) {
+    auto method = lookupMethod(parsed->method, {});
+    if (!method) return false;
+    return std::ranges::any_of((*method)->params,
+                               [](ParamKind kind) { return kind == ParamKind::Blob || kind == ParamKind::Any; });
+  }
+  if (parsed->type != MsgResponse) return false;
+  MutexLock lock(mu_);
+  const auto call = pending_.find(parsed->id);
+  return call != pending_.end() && call->second->bytesFirstResult;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "wire/line_base64.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -151,6 +153,27 @@ void LineBase64Decoder::reset() {
   inString_ = escaped_ = candidate_ = false;
   current_ = Bytes();
   done_.clear();
+}
+
+std::optional<LineHead> ParseLineHead(std::string_view line) noexcept {
+  LineHead head;
+  auto integer = [&](std::string_view key, std::int64_t& out) {
+    if (!line.starts_with(key)) return false;
+    line.remove_prefix(key.size());
+    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), out);
+    if (ec != std::errc() || end == line.data()) return false;
+    line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+    return true;
+  };
+  if (!integer(R"({"type":)", head.type) || !integer(R"(,"id":)", head.id)) return std::nullopt;
+  constexpr std::string_view kMethod = R"(,"method":")";
+  if (line.starts_with(kMethod)) {
+    line.remove_prefix(kMethod.size());
+    // A name with an escape in it is no published method's.
+    const std::size_t end = line.find_first_of("\\\"");
+    if (end != std::string_view::npos && line[end] == '"') head.method = line.substr(0, end);
+  }
+  return head;
 }
 
 void RestoreDecodedTexts(Value& value, const Value* keep) {

@@ -19,6 +19,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "velmor/ipc/value.hpp"
@@ -73,6 +76,17 @@ class LineBase64Decoder {
   Bytes current_;
   std::vector<DecodedString> done_;
 };
+
+// What the head of a line says, as this library and its Node child write a
+// message: {"type":T,"id":N, and for a call "method":"M" next. Absent when
+// the line begins otherwise (any other order of keys): such a line is read
+// the plain way.
+struct LineHead {
+  std::int64_t type = 0;
+  std::int64_t id = 0;
+  std::string_view method;  // a call's, when it comes next
+};
+std::optional<LineHead> ParseLineHead(std::string_view line) noexcept;
 
 // Puts the text back in place of every string DecodeMessage took as bytes,
 // anywhere in `value` (so a JSON reader's value holds no byte strings): the

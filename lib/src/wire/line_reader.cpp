@@ -73,7 +73,13 @@ std::optional<std::string_view> LineReader::NextBuffered() {
     }
     scanned_ = pending;
     // A long line is still coming in: decode its long strings meanwhile.
-    if (pending >= LineBase64Decoder::kMinString) base64_.feed(line, pending);
+    if (pending >= LineBase64Decoder::kMinString) {
+      if (!gateAsked_) {
+        gateAsked_ = true;
+        decodeLine_ = !decodeGate_ || decodeGate_(std::string_view(line, pending));
+      }
+      if (decodeLine_) base64_.feed(line, pending);
+    }
   }
   // No LF among the pending bytes. They can no longer fit with an LF once
   // they fill the limit, and at the end of the stream they are the last line.
@@ -111,6 +117,7 @@ void LineReader::noteLine(std::size_t length) {
 
 void LineReader::finishLine(const char* line, std::size_t length) {
   decoded_.clear();
+  gateAsked_ = decodeLine_ = false;
   if (!base64_.active()) return;
   base64_.feed(line, length);
   decoded_ = base64_.take();
@@ -119,6 +126,7 @@ void LineReader::finishLine(const char* line, std::size_t length) {
 std::nullopt_t LineReader::stop(Error error) {
   base64_.reset();
   decoded_.clear();
+  gateAsked_ = decodeLine_ = false;
   error_ = std::move(error);
   ended_ = true;
   begin_ = end_ = scanned_ = 0;

@@ -48,6 +48,12 @@ class LineReader {
   std::span<char> ReadSpace();
   void Commit(std::size_t bytes);
   void End(Error error);
+  // Asked once per long line, when it is about to be followed (the first
+  // LineBase64Decoder::kMinString bytes are in), whether its long strings
+  // are worth decoding as they come in; without a gate they always are.
+  using DecodeGate = std::function<bool(std::string_view lineHead)>;
+  void setDecodeGate(DecodeGate gate) { decodeGate_ = std::move(gate); }
+
   // The long Base64 strings of the line NextBuffered gave last, decoded as
   // it came in (see LineBase64Decoder); empty for a line that came at once.
   // Taken once.
@@ -95,6 +101,9 @@ class LineReader {
   std::chrono::steady_clock::time_point lastBigLine_;
   Error error_;
   LineBase64Decoder base64_;
+  DecodeGate decodeGate_;
+  bool gateAsked_ = false;  // for the line at begin_
+  bool decodeLine_ = false;
   std::vector<DecodedString> decoded_;
 };
 
