@@ -575,6 +575,11 @@ TEST(CliTest, ShowPrintsEachCallWithWhoCalledItsNestingDurationAndOutcomeThenTot
             " line 1: a recording of format version 2, this tool reads version 1"},
            {std::string(R"({"recording":"velmor-ipc","version":1,"side":"parent"})") + "\n{\"t\":1}\n{}\n",
             " line 2: no \"t\" and \"dir\" (in or out)"},
+           {std::string(R"({"recording":"velmor-ipc","version":1,"side":"parent"})") +
+                "\n"
+                R"({"t":1,"dir":"in","bytes":1e300,"prefix":"{","truncated":true})"
+                "\n",
+            " line 2: a truncated line wants \"bytes\" (a whole number) and \"prefix\""},
        }) {
     const std::string path = dir.write("bad.jsonl", bad.contents);
     ToolRun refused = runTool({"show", path});

@@ -27,6 +27,11 @@ const std::string* textField(const ipc::Value::Object& object, std::string_view 
   return value == nullptr ? nullptr : value->ifText();
 }
 
+// Whole numbers a double holds exactly, so converting one is always defined.
+constexpr double kMostWhole = 9007199254740992.0;  // 2^53
+
+bool isWhole(double d) { return std::trunc(d) == d && d >= -kMostWhole && d <= kMostWhole; }
+
 std::optional<double> numberField(const ipc::Value::Object& object, std::string_view key) {
   const ipc::Value* value = field(object, key);
   if (value == nullptr) return std::nullopt;
@@ -56,7 +61,9 @@ std::expected<RecordedLine, std::string> readLine(const ipc::Value::Object& obje
       truncated != nullptr && truncated->ifBool() && *truncated->ifBool()) {
     auto prefix = bytesField(object, "prefix");
     const auto bytes = numberField(object, "bytes");
-    if (!prefix || !bytes || *bytes < 0) return Failure("a truncated line wants \"bytes\" and \"prefix\"");
+    if (!prefix || !bytes || *bytes < 0 || !isWhole(*bytes)) {
+      return Failure("a truncated line wants \"bytes\" (a whole number) and \"prefix\"");
+    }
     line.text = std::move(*prefix);
     line.bytes = static_cast<std::size_t>(*bytes);
     line.truncated = true;
@@ -89,7 +96,8 @@ std::optional<std::int64_t> scanNumber(std::string_view text, std::string_view k
   if (i < text.size() && text[i] == '-') negative = true, ++i;
   std::int64_t n = 0;
   bool any = false;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && n < (std::int64_t{1} << 53); ++i, any = true) {
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, any = true) {
+    if (n >= (std::int64_t{1} << 53)) return std::nullopt;
     n = n * 10 + static_cast<std::int64_t>(text[i] - '0');
   }
   if (!any) return std::nullopt;
@@ -124,7 +132,7 @@ std::optional<Header> readHeader(const RecordedLine& line) {
   if (object == nullptr || !object->has_value()) return std::nullopt;
   const auto type = numberField(**object, "type");
   const auto id = numberField(**object, "id");
-  if (!type || !id || std::trunc(*id) != *id) return std::nullopt;
+  if (!type || !id || !isWhole(*id) || !isWhole(*type) || std::abs(*type) > 1000) return std::nullopt;
   header.type = static_cast<int>(*type);
   header.id = static_cast<std::int64_t>(*id);
   if (const std::string* method = textField(**object, "method")) header.method = *method;
