@@ -348,7 +348,7 @@ std::optional<long long> peakMemoryOfBigLine() {
         if (errno != EINTR) return std::unexpected(Error::FromErrno("read", errno));
       }
     });
-    auto line = reader.Next();
+    auto line = reader.next();
     bool ok = line && line->size() == kPeakLine;
     if (ok) {
       auto msg = DecodeMessage(*line);

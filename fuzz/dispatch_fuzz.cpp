@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t id = msg->Id;
     // Run on this thread, as a pool task would.
     harness->core->handleCall(std::move(*msg));
-    auto response = harness->reader->Next();
+    auto response = harness->reader->next();
     if (!response) std::abort();
     auto decoded = velmor::ipc::DecodeMessage(*response);
     if (!decoded || decoded->Type != velmor::ipc::MsgResponse || decoded->Id != id || decoded->Args) std::abort();

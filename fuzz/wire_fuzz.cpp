@@ -179,14 +179,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Framing want = referenceFraming(stream, maxLine, readError);
   std::size_t count = 0;
-  while (auto line = reader.Next()) {
+  while (auto line = reader.next()) {
     check(count < want.lines.size(), "more lines than the reference");
     check(*line == want.lines[count], "line differs from the reference", *line);
     ++count;
     checkLine(*line);
   }
   check(count == want.lines.size(), "fewer lines than the reference");
-  check(!reader.Next().has_value(), "reader yields a line after its end");
+  check(!reader.next().has_value(), "reader yields a line after its end");
   switch (want.ending) {
     case Ending::kEnd:
       check(!reader.error(), "unexpected error at a plain end", reader.error().message());

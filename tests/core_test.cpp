@@ -595,7 +595,7 @@ TEST(CoreConcurrencyTest, CallsInBothDirectionsKeepLinesWholeAndIdsUnique) {
   std::map<std::int64_t, double> incomingResults;
   std::thread peer([&] {
     LineReader reader([&](char* b, std::size_t n) { return peerConn.Read(b, n); });
-    while (auto line = reader.Next()) {
+    while (auto line = reader.next()) {
       auto msg = DecodeMessage(*line);
       ASSERT_TRUE(msg) << "torn line: " << *line;
       if (msg->Type == MsgCall) {

@@ -93,8 +93,8 @@ Read readInChunks(const std::string& line, bool withLf, std::size_t chunk) {
     return n;
   });
   Read read;
-  if (auto got = reader.Next()) read.line = std::string(*got);
-  read.decoded = reader.TakeDecodedStrings();
+  if (auto got = reader.next()) read.line = std::string(*got);
+  read.decoded = reader.takeDecodedStrings();
   return read;
 }
 
@@ -177,8 +177,8 @@ TEST(LineBase64, TheGateDecidesPerLineFromItsHead) {
       heads.emplace_back(head.substr(0, 25));
       return wanted;
     });
-    ASSERT_TRUE(reader.Next().has_value());
-    EXPECT_EQ(reader.TakeDecodedStrings().size(), wanted ? 1u : 0u);
+    ASSERT_TRUE(reader.next().has_value());
+    EXPECT_EQ(reader.takeDecodedStrings().size(), wanted ? 1u : 0u);
     ASSERT_EQ(heads.size(), 1u) << "asked once per line";
     EXPECT_EQ(heads[0], R"({"type":2,"id":41,"result)");
   }

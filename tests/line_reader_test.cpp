@@ -74,7 +74,7 @@ class Pipe {
 
 std::vector<std::string> readAll(LineReader& reader) {
   std::vector<std::string> lines;
-  while (auto line = reader.Next()) lines.emplace_back(*line);
+  while (auto line = reader.next()) lines.emplace_back(*line);
   return lines;
 }
 
@@ -100,7 +100,7 @@ TEST(LineReaderTest, SplitsAtLfStripsOneCrAndDeliversTheRemainder) {
       LineReader reader(pipe.readFn());
       EXPECT_EQ(readAll(reader), c.lines) << "stream: " << c.stream << " chunk " << chunk;
       EXPECT_FALSE(reader.error()) << reader.error().message();
-      EXPECT_FALSE(reader.Next().has_value());  // stays ended
+      EXPECT_FALSE(reader.next().has_value());  // stays ended
     }
   }
 }
@@ -164,11 +164,11 @@ TEST(LineReaderTest, LineLimitBoundary) {
 // Bytes pushed through ReadSpace and Commit, `chunk` at a time.
 void push(LineReader& reader, const std::string& data, std::size_t chunk) {
   for (std::size_t at = 0; at < data.size();) {
-    const std::span<char> room = reader.ReadSpace();
+    const std::span<char> room = reader.readSpace();
     ASSERT_FALSE(room.empty());
     const std::size_t n = std::min({room.size(), chunk, data.size() - at});
     std::memcpy(room.data(), data.data() + at, n);
-    reader.Commit(n);
+    reader.commit(n);
     at += n;
   }
 }
@@ -180,22 +180,22 @@ TEST(LineReaderTest, ReadAfterEveryLineWasTakenStartsAtTheFront) {
   LineReader reader(nullptr);
   std::string first(40000, 'a');
   push(reader, first + "\n", 4096);
-  auto line = reader.NextBuffered();
+  auto line = reader.nextBuffered();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, first);
   const char* front = line->data();
-  EXPECT_FALSE(reader.NextBuffered());
-  EXPECT_EQ(reader.ReadSpace().data(), front);
+  EXPECT_FALSE(reader.nextBuffered());
+  EXPECT_EQ(reader.readSpace().data(), front);
 
   std::string second(300000, 'b');
   for (std::size_t i = 0; i < second.size(); i += 997) second[i] = static_cast<char>('c' + i % 20);
   push(reader, second + "\nrest", 65536);
-  line = reader.NextBuffered();
+  line = reader.nextBuffered();
   ASSERT_TRUE(line);
   EXPECT_TRUE(*line == second) << "the long line came out changed";
-  EXPECT_FALSE(reader.NextBuffered());
-  reader.End(Error());
-  line = reader.NextBuffered();
+  EXPECT_FALSE(reader.nextBuffered());
+  reader.end(Error());
+  line = reader.nextBuffered();
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "rest");
   EXPECT_TRUE(reader.finished());

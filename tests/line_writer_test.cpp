@@ -52,7 +52,7 @@ class LineWriterTest : public ::testing::Test {
   }
   LineWriter::Result write(std::string_view line, std::optional<LineWriter::TimePoint> deadline = std::nullopt) {
     CallState state;
-    return writer_->Write(line, state, deadline);
+    return writer_->write(line, state, deadline);
   }
 
   std::unique_ptr<platform::UnixConn> conn_;
@@ -94,7 +94,7 @@ TEST_F(LineWriterTest, LinesFromManySendersArriveWholeThroughASmallSocket) {
   }
   for (auto& sender : senders) sender.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_EQ(writer_->QueuedLines(), 0u);
+  EXPECT_EQ(writer_->queuedLines(), 0u);
 }
 
 // A line that waits behind a blocked one and reaches its deadline leaves the
@@ -106,7 +106,7 @@ TEST_F(LineWriterTest, DeadlineAbandonsAWaitingLineAndTearsAPartlyWrittenOne) {
   const std::string big = lineOf(1, 1 << 20);
   std::thread blocked([&] { EXPECT_EQ(write(big).outcome, Outcome::kWritten); });
   ASSERT_TRUE(peer_->WaitUnread()) << "the big line has begun";
-  ASSERT_TRUE(WaitUntil([&] { return writer_->QueuedLines() >= 1; }, kLiveness));
+  ASSERT_TRUE(WaitUntil([&] { return writer_->queuedLines() >= 1; }, kLiveness));
   // Queued behind the big line, which the peer does not read yet.
   EXPECT_EQ(write(lineOf(2, 100), std::chrono::steady_clock::now() + 50ms).outcome, Outcome::kAbandoned);
   std::string got;
@@ -131,26 +131,26 @@ TEST_F(LineWriterTest, DeadlineAbandonsAWaitingLineAndTearsAPartlyWrittenOne) {
 // line that does not carry them goes alone. An empty carrying line writes
 // just them.
 TEST_F(LineWriterTest, DeferredLinesLeaveAheadOfTheNextCarryingLine) {
-  ASSERT_TRUE(writer_->Defer(lineOf(1, 50), 11));
-  ASSERT_TRUE(writer_->Defer(lineOf(2, 60), 12));
+  ASSERT_TRUE(writer_->defer(lineOf(1, 50), 11));
+  ASSERT_TRUE(writer_->defer(lineOf(2, 60), 12));
   EXPECT_TRUE(writer_->hasDeferred());
   EXPECT_EQ(write(lineOf(3, 70)).outcome, Outcome::kWritten);  // does not carry
   EXPECT_EQ(peer_->ReadLine() + "\n", lineOf(3, 70));
 
   CallState state;
   std::vector<std::int64_t> carried;
-  EXPECT_EQ(writer_->Write(lineOf(4, 80), state, std::nullopt, &carried).outcome, Outcome::kWritten);
+  EXPECT_EQ(writer_->write(lineOf(4, 80), state, std::nullopt, &carried).outcome, Outcome::kWritten);
   EXPECT_EQ(carried, (std::vector<std::int64_t>{11, 12}));
   EXPECT_FALSE(writer_->hasDeferred());
   for (int id : {1, 2, 4}) EXPECT_EQ(peer_->ReadLine() + "\n", lineOf(id, static_cast<std::size_t>(40 + 10 * id)));
 
-  ASSERT_TRUE(writer_->Defer(lineOf(5, 90), 15));
+  ASSERT_TRUE(writer_->defer(lineOf(5, 90), 15));
   carried.clear();
-  EXPECT_EQ(writer_->Write({}, state, std::nullopt, &carried).outcome, Outcome::kWritten);
+  EXPECT_EQ(writer_->write({}, state, std::nullopt, &carried).outcome, Outcome::kWritten);
   EXPECT_EQ(carried, (std::vector<std::int64_t>{15}));
   EXPECT_EQ(peer_->ReadLine() + "\n", lineOf(5, 90));
   carried.clear();
-  EXPECT_EQ(writer_->Write({}, state, std::nullopt, &carried).outcome, Outcome::kWritten) << "nothing to carry";
+  EXPECT_EQ(writer_->write({}, state, std::nullopt, &carried).outcome, Outcome::kWritten) << "nothing to carry";
   EXPECT_TRUE(carried.empty());
 }
 
@@ -158,16 +158,16 @@ TEST_F(LineWriterTest, DeferredLinesLeaveAheadOfTheNextCarryingLine) {
 // deferred before it still reach a carrying sender, as failed, so whoever
 // counts them learns their end.
 TEST_F(LineWriterTest, DeferredLinesFailWithTheWriterThatRefusedThem) {
-  ASSERT_TRUE(writer_->Defer(lineOf(1, 50), 21));
+  ASSERT_TRUE(writer_->defer(lineOf(1, 50), 21));
   const Error refused = Error::New("write: refused for the test");
-  writer_->Refuse(refused);
-  EXPECT_FALSE(writer_->Defer(lineOf(2, 50), 22));
+  writer_->refuse(refused);
+  EXPECT_FALSE(writer_->defer(lineOf(2, 50), 22));
   const auto later = write(lineOf(3, 50));
   EXPECT_EQ(later.outcome, Outcome::kFailed);
   EXPECT_EQ(later.err.message(), refused.message());
   CallState state;
   std::vector<std::int64_t> carried;
-  const auto flushed = writer_->Write({}, state, std::nullopt, &carried);
+  const auto flushed = writer_->write({}, state, std::nullopt, &carried);
   EXPECT_EQ(flushed.outcome, Outcome::kFailed);
   EXPECT_EQ(carried, (std::vector<std::int64_t>{21}));
 }

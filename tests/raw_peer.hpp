@@ -43,7 +43,7 @@ class RawPeer {
   // nothing whole came within `within` (reading then stays ended).
   std::string ReadAnyLine(std::chrono::milliseconds within = kLiveness) {
     deadline_ = std::chrono::steady_clock::now() + within;
-    auto line = reader_.Next();
+    auto line = reader_.next();
     if (!line) return "<end: " + reader_.error().message() + ">";
     return std::string(*line);
   }

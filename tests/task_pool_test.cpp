@@ -58,7 +58,7 @@ TEST(TaskPoolTest, TasksQueuedBehindBlockedTasksStillRun) {
       TaskPool pool;
       // Workers that have all run a task and gone idle.
       for (std::size_t i = 0; i < c.warmWorkers; ++i) {
-        pool.Submit([&, i] {
+        pool.submit([&, i] {
           warm.mark(i);
           for (std::size_t j = 0; j < c.warmWorkers; ++j) EXPECT_TRUE(warm.waitFor(j));
           done.mark(i);
@@ -66,7 +66,7 @@ TEST(TaskPoolTest, TasksQueuedBehindBlockedTasksStillRun) {
       }
       for (std::size_t i = 0; i < c.warmWorkers; ++i) ASSERT_TRUE(done.waitFor(i));
       for (std::size_t i = 0; i <= c.chain; ++i) {
-        pool.Submit([&, i] {
+        pool.submit([&, i] {
           started.mark(i);
           if (i < c.chain && !started.waitFor(i + 1)) timedOut = true;
         });
@@ -87,7 +87,7 @@ TEST(TaskPoolTest, EveryTaskRunsOnceAndTheDestructorRunsTheQueue) {
   std::vector<std::atomic<int>> runs(kTasks);
   {
     TaskPool pool;
-    for (std::size_t i = 0; i < kTasks; ++i) pool.Submit([&runs, i] { runs[i].fetch_add(1); });
+    for (std::size_t i = 0; i < kTasks; ++i) pool.submit([&runs, i] { runs[i].fetch_add(1); });
   }
   std::size_t wrong = 0;
   for (auto& r : runs) wrong += r.load() != 1;
@@ -103,14 +103,14 @@ TEST(TaskPoolTest, OneThreadRunsTheQueueInOrder) {
   std::shared_future<void> released = release.get_future().share();
   {
     TaskPool pool;
-    pool.SetLimits(IncomingCallLimits{.maxThreads = 1});
-    pool.Submit([&] {
+    pool.setLimits(IncomingCallLimits{.maxThreads = 1});
+    pool.submit([&] {
       released.wait();
       std::lock_guard lock(mu);
       order.push_back(0);
     });
     for (int i = 1; i <= 5; ++i) {
-      pool.Submit([&, i] {
+      pool.submit([&, i] {
         std::lock_guard lock(mu);
         order.push_back(i);
       });
@@ -132,27 +132,27 @@ TEST(TaskPoolTest, DeferredTaskRunsOnlyIfNotTakenBackAndNotBeforeItsDelay) {
     std::shared_future<void> released = release.get_future().share();
     if (shape == Pool::kIdleWorker) {
       std::promise<void> ran;
-      pool.Submit([&] { ran.set_value(); });
+      pool.submit([&] { ran.set_value(); });
       ran.get_future().wait();
     } else if (shape == Pool::kBusyWorker) {
-      pool.Submit([released] { released.wait(); });
+      pool.submit([released] { released.wait(); });
     }
     std::atomic<int> takenBackRuns{0};
     // Due only long after the test: taken back in time however slow the machine.
     const TaskPool::Ticket takenBack =
-        pool.SubmitDeferred([&] { ++takenBackRuns; }, std::chrono::duration_cast<std::chrono::microseconds>(1h));
-    EXPECT_TRUE(pool.Reclaim(takenBack));
-    EXPECT_FALSE(pool.Reclaim(takenBack)) << "taken back twice";
+        pool.submitDeferred([&] { ++takenBackRuns; }, std::chrono::duration_cast<std::chrono::microseconds>(1h));
+    EXPECT_TRUE(pool.reclaim(takenBack));
+    EXPECT_FALSE(pool.reclaim(takenBack)) << "taken back twice";
 
     constexpr auto kDelay = 20ms;
     std::promise<std::chrono::steady_clock::time_point> began;
     const auto submitted = std::chrono::steady_clock::now();
     const TaskPool::Ticket kept =
-        pool.SubmitDeferred([&] { began.set_value(std::chrono::steady_clock::now()); }, kDelay);
+        pool.submitDeferred([&] { began.set_value(std::chrono::steady_clock::now()); }, kDelay);
     auto start = began.get_future();
     ASSERT_EQ(start.wait_for(kLiveness), std::future_status::ready) << "the stand-by never ran";
     EXPECT_GE(start.get() - submitted, kDelay);
-    EXPECT_FALSE(pool.Reclaim(kept)) << "taken back after it began";
+    EXPECT_FALSE(pool.reclaim(kept)) << "taken back after it began";
     release.set_value();
     EXPECT_EQ(takenBackRuns, 0);
   }
@@ -163,7 +163,7 @@ TEST(TaskPoolTest, DestructorRunsDeferredTasksStillQueued) {
   std::atomic<int> runs{0};
   {
     TaskPool pool;
-    (void)pool.SubmitDeferred([&] { ++runs; }, std::chrono::duration_cast<std::chrono::microseconds>(1h));
+    (void)pool.submitDeferred([&] { ++runs; }, std::chrono::duration_cast<std::chrono::microseconds>(1h));
   }
   EXPECT_EQ(runs, 1);
 }

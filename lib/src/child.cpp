@@ -193,7 +193,7 @@ void ChildIPC::Impl::Stop() {
   core_->setStopRequested(true);
   // Before the close: Wait must see the stop, not the read error our own
   // close gives the reader.
-  stopped_.Fire();
+  stopped_.fire();
   core_->closeConn();
 }
 
@@ -207,7 +207,7 @@ Error ChildIPC::Impl::Wait() {
     for (;;) {
       // The stop first: closing the connection makes the reader report a
       // read error of our own making.
-      if (stopped_.FiredLocked(group)) break;
+      if (stopped_.firedLocked(group)) break;
       if (auto err = core_->takeInternalErrorLocked(group)) {
         outcome = Error::Wrap("ipc internal error", std::move(*err));
         break;

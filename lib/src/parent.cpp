@@ -212,8 +212,8 @@ struct VELMOR_IPC_HIDDEN ParentIPC::Impl {
   std::unique_ptr<Connection> core_;   // the connection core, owned
   Command cmd_;                        // the parent's own copy of the caller's; Start runs it
   std::shared_ptr<ChildWatch> watch_;  // the child, cmdDone and cmdErr; shared with the waiter
-  enum class Phase { Constructed, Started, Waited };
-  Phase phase_ = Phase::Constructed;
+  enum class Phase { kConstructed, kStarted, kWaited };
+  Phase phase_ = Phase::kConstructed;
   // Where Start records the connection (empty: nowhere).
   std::string recordingPath_;
   // Where other users could replace the socket file, the directory of our
@@ -290,7 +290,7 @@ ParentIPC::Impl::~Impl() {
   if (watch_->waiter.joinable()) {
     if (watch_->waiter.get_id() == std::this_thread::get_id()) {
       watch_->waiter.detach();  // destroyed from inside the callback
-    } else if (watch_->cmdDone.Fired()) {
+    } else if (watch_->cmdDone.fired()) {
       watch_->waiter.join();
     } else {
       watch_->waiter.detach();
@@ -304,20 +304,20 @@ void ParentIPC::Impl::OnChildEnd(std::function<void()> callback) {
 }
 
 void ParentIPC::Impl::SetIncomingCallLimits(IncomingCallLimits limits) {
-  if (phase_ == Phase::Constructed) core_->setIncomingCallLimits(limits);
+  if (phase_ == Phase::kConstructed) core_->setIncomingCallLimits(limits);
 }
 
 void ParentIPC::Impl::SetTrace(TraceHook hook) {
-  if (phase_ == Phase::Constructed) core_->setTrace(std::move(hook));
+  if (phase_ == Phase::kConstructed) core_->setTrace(std::move(hook));
 }
 
 void ParentIPC::Impl::SetRecording(std::string path) {
-  if (phase_ == Phase::Constructed) recordingPath_ = std::move(path);
+  if (phase_ == Phase::kConstructed) recordingPath_ = std::move(path);
 }
 
 Error ParentIPC::Impl::Start() {
-  if (phase_ != Phase::Constructed) return Error::New("ipc has already been started");
-  phase_ = Phase::Started;
+  if (phase_ != Phase::kConstructed) return Error::New("ipc has already been started");
+  phase_ = Phase::kStarted;
   if (!recordingPath_.empty()) {
     auto recorder = Recorder::Open(recordingPath_, "parent");
     if (!recorder) return std::move(recorder.error());
@@ -369,7 +369,7 @@ Error ParentIPC::Impl::Start() {
     } else if (status->exitCode != 0) {
       watch->cmdErr = Error::FromWaitStatus(platform::WaitStatusText(*status), *status);
     }
-    watch->cmdDone.Fire();
+    watch->cmdDone.fire();
     watch->runCallback();
   });
 
@@ -384,12 +384,12 @@ namespace {
 // way was taken is closed with `accepted`.
 Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& listener,
                  OneSlotQueue<ConnResult>& accepted, std::thread& acceptor, std::chrono::nanoseconds timeout) {
-  acceptor = std::thread([&accepted, &listener] { accepted.TryPut(ConnResult{listener.Accept()}); });
+  acceptor = std::thread([&accepted, &listener] { accepted.tryPut(ConnResult{listener.Accept()}); });
   const auto deadline = deadlineAfter(Clock::now(), timeout).value_or(Clock::time_point::max());
   WakeGroup& group = *core.events();
   MutexLock lock(group.mu);
   for (;;) {
-    if (auto result = accepted.TryTakeLocked(group)) {
+    if (auto result = accepted.tryTakeLocked(group)) {
       lock.unlock();
       if (!result->conn) {
         (void)watch.child->Signal(platform::kSigKill);
@@ -398,7 +398,7 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
       core.attachConn(std::make_unique<platform::UnixConn>(std::move(*result->conn)));
       return {};
     }
-    if (watch.cmdDone.FiredLocked(group)) {
+    if (watch.cmdDone.firedLocked(group)) {
       lock.unlock();
       Error cause = watch.cmdErr ? watch.cmdErr : Error::FromWaitStatus("exit status 0", WaitStatus{.exitCode = 0});
       return Error::Wrap("cmd exited before accepting connection", std::move(cause));
@@ -425,8 +425,8 @@ Error ParentIPC::Impl::Stop() {
 
 Error ParentIPC::Impl::Wait(std::optional<std::chrono::nanoseconds> limit) {
   if (!watch_->child) return notStarted();
-  if (phase_ == Phase::Waited) return Error::New("ipc has already been waited for");
-  phase_ = Phase::Waited;
+  if (phase_ == Phase::kWaited) return Error::New("ipc has already been waited for");
+  phase_ = Phase::kWaited;
   Error retErr = waitLoop(limit);
   core_->closeConn();
   removeSocketFiles();
@@ -454,7 +454,7 @@ Error ParentIPC::Impl::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
       if (auto err = core_->takeInternalErrorLocked(group)) {
         return mergeErr({retErr, Error::Wrap("ipc internal error", std::move(*err))});
       }
-      if (watch_->cmdDone.FiredLocked(group)) {
+      if (watch_->cmdDone.firedLocked(group)) {
         lock.unlock();
         const Error& cmdErr = watch_->cmdErr;
         if (!cmdErr) return retErr;
@@ -498,8 +498,8 @@ Error ParentIPC::Impl::Shutdown(std::chrono::nanoseconds grace) {
   grace = std::max(grace, std::chrono::nanoseconds::zero());
   // A Wait (or Stop) that ran before has closed the connection and reported
   // what was raised until then; what came after follows from that close.
-  const bool waitedBefore = phase_ == Phase::Waited;
-  phase_ = Phase::Waited;
+  const bool waitedBefore = phase_ == Phase::kWaited;
+  phase_ = Phase::kWaited;
   core_->setStopRequested(true);
   // Asked before any signal, so that whatever the child started in its group
   // goes with it however it ends from here on. (A child reaped before this
@@ -516,7 +516,7 @@ Error ParentIPC::Impl::Shutdown(std::chrono::nanoseconds grace) {
 
   Error signalErr;
   bool killed = false;
-  if (!watch_->cmdDone.Fired()) {
+  if (!watch_->cmdDone.fired()) {
     if (Error err = child.Signal(platform::kSigInt); err && !err.Is(platform::ErrProcessDone())) {
       signalErr = Error::Wrap("send SIGINT", std::move(err));
     }
@@ -533,7 +533,7 @@ Error ParentIPC::Impl::Shutdown(std::chrono::nanoseconds grace) {
   removeSocketFiles();
 
   Error outcome =
-      watch_->cmdDone.Fired() ? classifyShutdownEnd(killed, grace) : Error::New("shutdown: the child did not end");
+      watch_->cmdDone.fired() ? classifyShutdownEnd(killed, grace) : Error::New("shutdown: the child did not end");
   if (internalErr) outcome = mergeErr({Error::Wrap("ipc internal error", std::move(*internalErr)), outcome});
   shutdownResult_ = mergeErr({signalErr, outcome});
   return *shutdownResult_;
@@ -548,7 +548,7 @@ void ParentIPC::Impl::awaitCallsDone(std::chrono::nanoseconds grace) {
   for (;;) {
     if (core_->pendingCount() == 0 && core_->processingCount() == 0) return;
     MutexLock lock(group.mu);
-    if (watch_->cmdDone.FiredLocked(group)) return;
+    if (watch_->cmdDone.firedLocked(group)) return;
     const auto now = Clock::now();
     if (deadline && now >= *deadline) return;
     (void)group.cv.waitUntil(lock, deadline ? std::min(*deadline, now + kLookEvery) : now + kLookEvery);
@@ -559,7 +559,7 @@ bool ParentIPC::Impl::awaitChildEnd(std::optional<std::chrono::nanoseconds> limi
   const std::optional<Clock::time_point> deadline = limit ? deadlineAfter(Clock::now(), *limit) : std::nullopt;
   WakeGroup& group = *core_->events();
   MutexLock lock(group.mu);
-  while (!watch_->cmdDone.FiredLocked(group)) {
+  while (!watch_->cmdDone.firedLocked(group)) {
     if (!deadline) {
       group.cv.wait(lock);
     } else if (Clock::now() >= *deadline) {

@@ -36,7 +36,7 @@ void usedAsAnnotated(CallState& call, Counter& counter, WakeGroup& group, OneTim
   }
   {
     MutexLock lock(group.mu);
-    (void)signal.FiredLocked(group);
+    (void)signal.firedLocked(group);
   }
   holder.turn.claim();
   ++holder.state;
@@ -52,7 +52,7 @@ void misuse(Counter& counter) {
   ++counter.value;
 }
 #elif defined(VELMOR_CASE_LOCKED_CALL_WITHOUT_LOCK)
-void misuse(WakeGroup& group, OneTimeSignal& signal) { (void)signal.FiredLocked(group); }
+void misuse(WakeGroup& group, OneTimeSignal& signal) { (void)signal.firedLocked(group); }
 #elif defined(VELMOR_CASE_TURN_NOT_CLAIMED)
 void misuse(TurnHolder& holder) { ++holder.state; }
 #elif defined(VELMOR_CASE_LOCK_LEFT_HELD)

@@ -176,7 +176,7 @@ void Connection::attachConn(std::unique_ptr<platform::UnixConn> connection) {
   };
   hooks.recorder = recorder_.get();
   writer_ = std::make_unique<LineWriter>(*connOwner_, std::move(hooks));
-  tasks_.SetLimits(limits_);
+  tasks_.setLimits(limits_);
   conn_.store(connOwner_.get(), std::memory_order_release);
   reader_ = std::thread([this] { readingThread(); });
 }
@@ -324,7 +324,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
     // reading thread for each of a burst of them would cost a system call
     // apiece, and the reading thread delivers their results anyway.
     if (call->waitsForResult) requestReadTurn();
-    written = writer_->Write(*line, *call, call->deadline);
+    written = writer_->write(*line, *call, call->deadline);
     releaseLine(std::move(line), spare);
   }
   switch (written.outcome) {
@@ -378,9 +378,9 @@ LineWriter::Result Connection::writeInPieces(Message& msg, CallState& state,
         if (last && beforeLast) beforeLast(lineBytes + piece.size());
         lineBytes += piece.size();
         if (first) {
-          written = last ? writer_->Write(piece, state, deadline) : writer_->WriteFirst(piece, state, deadline);
+          written = last ? writer_->write(piece, state, deadline) : writer_->writeFirst(piece, state, deadline);
         } else {
-          written = writer_->WriteNext(piece, last, state, deadline);
+          written = writer_->writeNext(piece, last, state, deadline);
         }
         first = false;
         return written.outcome == LineWriter::Outcome::kWritten;
@@ -403,7 +403,7 @@ void Connection::terminate() {
     entry.second->deliver(CallResult{std::nullopt, ErrIpcTerminated(), false});
   }
   // Reading no longer waits for room for incoming calls: it is about to end.
-  tasks_.Interrupt();
+  tasks_.interrupt();
   // Methods still running learn that nobody waits for their answers.
   endIncomingContexts();
 }
@@ -411,7 +411,7 @@ void Connection::terminate() {
 void Connection::raiseErr(Error err) {
   // Traced before the queue may drop it: the trace is where lost ones show.
   tracer_.internalError(err);
-  errors_.TryPut(std::move(err));
+  errors_.tryPut(std::move(err));
 }
 
 void Connection::closeConn() {
@@ -421,7 +421,7 @@ void Connection::closeConn() {
   // or the end depending on which thread ran first. Then the calls, so a
   // call whose write fails on the closed connection finds itself already
   // ended by it.
-  if (writer_) writer_->Refuse(Error::Wrap("write", platform::ErrClosedConn()));
+  if (writer_) writer_->refuse(Error::Wrap("write", platform::ErrClosedConn()));
   terminate();
   if (platform::UnixConn* connection = conn_.load(std::memory_order_acquire)) connection->Close();
   spareLine_.take();  // a send still running may return one; the destructor frees it
@@ -468,7 +468,7 @@ Error Connection::sendMsg(const Message& msg) {
     return err;
   }
   CallState state;
-  LineWriter::Result written = writer_->Write(*line, state, std::nullopt);
+  LineWriter::Result written = writer_->write(*line, state, std::nullopt);
   releaseLine(std::move(line), spare);
   if (written.outcome != LineWriter::Outcome::kWritten) return written.messageError();
   return {};

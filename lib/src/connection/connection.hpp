@@ -170,7 +170,7 @@ class Connection final : public detail::CallCore {
   }
   std::size_t pendingCount() EXCLUDES(mu_);
   // Lines queued in the writer, the one being written included.
-  std::size_t queuedLines() { return writer_ ? writer_->QueuedLines() : 0; }
+  std::size_t queuedLines() { return writer_ ? writer_->queuedLines() : 0; }
   // Incoming calls still being run or answered.
   std::int64_t processingCount() const noexcept { return processing_.load(std::memory_order_acquire); }
   // Ids handed out so far (the next call's id).
@@ -183,10 +183,10 @@ class Connection final : public detail::CallCore {
   // ones take the group (*events()) whose lock the caller holds.
   const std::shared_ptr<WakeGroup>& events() const noexcept { return events_; }
   std::optional<Error> takeInternalErrorLocked(WakeGroup& held) REQUIRES(held.mu) {
-    return errors_.TryTakeLocked(held);
+    return errors_.tryTakeLocked(held);
   }
-  std::optional<Error> takeInternalError() { return errors_.TryTake(); }
-  bool readEndedLocked(const WakeGroup& held) const REQUIRES(held.mu) { return readEnded_.FiredLocked(held); }
+  std::optional<Error> takeInternalError() { return errors_.tryTake(); }
+  bool readEndedLocked(const WakeGroup& held) const REQUIRES(held.mu) { return readEnded_.firedLocked(held); }
 
   // Waits for `call`'s outcome, reading the connection meanwhile when no one
   // else does. Used by Call and by futures.

@@ -251,7 +251,7 @@ Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std
     if (encodeLine(failed, line, spare)) return answered;  // a message of texts always encodes
   }
   msg = Message{};  // the line holds it all now
-  if (mayDefer && doneCounter == &processing_ && line->size() <= kDeferredAnswer && writer_->Defer(*line, id)) {
+  if (mayDefer && doneCounter == &processing_ && line->size() <= kDeferredAnswer && writer_->defer(*line, id)) {
     // Still counted until the write that carries it (settleCarried).
     dropCount.counter = nullptr;
     answered.bytes = line->size();
@@ -260,7 +260,7 @@ Connection::Answered Connection::sendResponse(std::int64_t id, Vals results, std
   }
   CallState state;
   std::vector<std::int64_t> carried;
-  LineWriter::Result written = writer_->Write(*line, state, std::nullopt, &carried);
+  LineWriter::Result written = writer_->write(*line, state, std::nullopt, &carried);
   dropCount.now();
   settleCarried(carried, written);
   if (written.outcome == LineWriter::Outcome::kWritten) {
@@ -334,9 +334,9 @@ void Connection::sendCancel(std::int64_t id, const Error& why) {
   line.push_back('\n');
   // On a pool thread: the caller that gave up does not wait for room in the
   // socket. A connection closed meanwhile refuses it, which is no fault.
-  tasks_.SubmitNow([this, line = std::move(line)] {
+  tasks_.submitNow([this, line = std::move(line)] {
     CallState state;
-    (void)writer_->Write(line, state, std::nullopt);
+    (void)writer_->write(line, state, std::nullopt);
   });
 }
 
@@ -350,7 +350,7 @@ void Connection::flushAnswers() {
   if (!writer_->hasDeferred()) return;
   CallState state;
   std::vector<std::int64_t> carried;
-  LineWriter::Result written = writer_->Write({}, state, std::nullopt, &carried);
+  LineWriter::Result written = writer_->write({}, state, std::nullopt, &carried);
   settleCarried(carried, written);
 }
 

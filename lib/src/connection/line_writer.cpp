@@ -55,7 +55,7 @@ void LineWriter::passTurnLocked() {
   next.cv.notifyAll();
 }
 
-void LineWriter::Refuse(const Error& err) {
+void LineWriter::refuse(const Error& err) {
   MutexLock lock(mu_);
   if (!broken_) broken_ = err;
 }
@@ -69,7 +69,7 @@ void LineWriter::breakLocked(const Error& err) {
   turnTaken_ = false;
 }
 
-void LineWriter::Break(const Error& err) {
+void LineWriter::breakWith(const Error& err) {
   MutexLock lock(mu_);
   breakLocked(err);
 }
@@ -85,13 +85,13 @@ LineWriter::Result LineWriter::tearLocked(const CallState& state) {
   return Result{Outcome::kTorn, {}};
 }
 
-LineWriter::Result LineWriter::Write(std::string_view line, CallState& state, std::optional<TimePoint> deadline,
+LineWriter::Result LineWriter::write(std::string_view line, CallState& state, std::optional<TimePoint> deadline,
                                      std::vector<std::int64_t>* carried) {
   Request request{line, &state, false, false, {}, 0, false, false, {}};
-  return write(request, deadline, carried);
+  return writeRequest(request, deadline, carried);
 }
 
-bool LineWriter::Defer(std::string_view line, std::int64_t tag) {
+bool LineWriter::defer(std::string_view line, std::int64_t tag) {
   MutexLock lock(mu_);
   if (broken_ || deferred_.size() + line.size() > kMaxDeferredBytes) return false;
   deferred_.append(line);
@@ -100,18 +100,18 @@ bool LineWriter::Defer(std::string_view line, std::int64_t tag) {
   return true;
 }
 
-LineWriter::Result LineWriter::WriteFirst(std::string_view piece, CallState& state, std::optional<TimePoint> deadline) {
+LineWriter::Result LineWriter::writeFirst(std::string_view piece, CallState& state, std::optional<TimePoint> deadline) {
   Request request{piece, &state, true, false, {}, 0, false, false, {}};
-  return write(request, deadline);
+  return writeRequest(request, deadline);
 }
 
-LineWriter::Result LineWriter::WriteNext(std::string_view piece, bool last, CallState& state,
+LineWriter::Result LineWriter::writeNext(std::string_view piece, bool last, CallState& state,
                                          std::optional<TimePoint> deadline) {
   Request request{piece, &state, !last, true, {}, 0, false, false, {}};
-  return write(request, deadline);
+  return writeRequest(request, deadline);
 }
 
-std::size_t LineWriter::QueuedLines() {
+std::size_t LineWriter::queuedLines() {
   MutexLock lock(mu_);
   return queue_.size();
 }
@@ -121,7 +121,7 @@ bool LineWriter::waitOver(const Request& request, const CallState& state) {
          (state.lineDone && (state.lineFailed || !state.waitsForResult || request.keepTurn));
 }
 
-LineWriter::Result LineWriter::write(Request& request, std::optional<TimePoint> deadline,
+LineWriter::Result LineWriter::writeRequest(Request& request, std::optional<TimePoint> deadline,
                                      std::vector<std::int64_t>* carried) {
   CallState& state = *request.state;
   MutexLock lock(mu_);

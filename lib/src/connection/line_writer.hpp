@@ -19,7 +19,7 @@
 // which the owner is told about (`onTorn`) before the connection is closed
 // and every other queued line fails.
 //
-// Write() is safe from any number of threads. The writer never holds its
+// write() is safe from any number of threads. The writer never holds its
 // lock across a system call, and calls its hooks without it.
 #pragma once
 
@@ -78,7 +78,7 @@ class LineWriter {
 
   // From now on every Write fails at once with `err`; lines already queued
   // or on their way are left to finish (or to fail with the connection).
-  void Refuse(const Error& err) EXCLUDES(mu_);
+  void refuse(const Error& err) EXCLUDES(mu_);
 
   // Writes `line` (LF included). `state` is the sender's: its contextEnded
   // flag, or `deadline`, ends the wait early; the writer also uses its
@@ -88,7 +88,7 @@ class LineWriter {
   // cannot be abandoned (no deadline, a state whose context never ends)
   // passes `carried`, so deferred lines are never dropped unwritten. An
   // empty line with `carried` writes just the deferred ones.
-  Result Write(std::string_view line, CallState& state, std::optional<TimePoint> deadline,
+  Result write(std::string_view line, CallState& state, std::optional<TimePoint> deadline,
                std::vector<std::int64_t>* carried = nullptr);
 
   // Keeps a copy of `line` to go out with the next Write that carries
@@ -96,7 +96,7 @@ class LineWriter {
   // with `tag` for whoever learns their outcome. False when it was not kept
   // (the writer is broken, or enough is deferred already): write it then.
   // Whoever defers must make sure such a Write follows.
-  bool Defer(std::string_view line, std::int64_t tag) EXCLUDES(mu_);
+  bool defer(std::string_view line, std::int64_t tag) EXCLUDES(mu_);
   // Whether lines are deferred (a hint: read without the lock).
   bool hasDeferred() const noexcept { return hasDeferred_.load(std::memory_order_acquire); }
 
@@ -108,15 +108,15 @@ class LineWriter {
   // the line (kTorn). Called by one sender, in that order, up to the last
   // piece or the first that fails: senders write in pieces only a line that
   // is sure to encode, so nothing else stops them between pieces.
-  Result WriteFirst(std::string_view piece, CallState& state, std::optional<TimePoint> deadline);
-  Result WriteNext(std::string_view piece, bool last, CallState& state, std::optional<TimePoint> deadline);
+  Result writeFirst(std::string_view piece, CallState& state, std::optional<TimePoint> deadline);
+  Result writeNext(std::string_view piece, bool last, CallState& state, std::optional<TimePoint> deadline);
 
   // Fails every queued line, and every later one, with `err`.
-  void Break(const Error& err) EXCLUDES(mu_);
+  void breakWith(const Error& err) EXCLUDES(mu_);
 
   // Lines queued now, the one being written included (tests wait on it to
   // order senders).
-  std::size_t QueuedLines() EXCLUDES(mu_);
+  std::size_t queuedLines() EXCLUDES(mu_);
 
  private:
   // One sender's line. `line`, `state`, `keepTurn` and `continued` are
@@ -141,7 +141,7 @@ class LineWriter {
   // Closes the connection for `state`'s line, left half-written. Gives mu_
   // up while it calls onTorn.
   Result tearLocked(const CallState& state) REQUIRES(mu_);
-  Result write(Request& request, std::optional<TimePoint> deadline, std::vector<std::int64_t>* carried = nullptr)
+  Result writeRequest(Request& request, std::optional<TimePoint> deadline, std::vector<std::int64_t>* carried = nullptr)
       EXCLUDES(mu_);
   // Whether a sender waiting for its turn may stop waiting.
   static bool waitOver(const Request& request, const CallState& state) REQUIRES(state.mu);

@@ -377,13 +377,13 @@ bool Connection::serveInline(ServeJob job) {
   // Should the call take a while (it blocks, or calls the other side), a
   // pool thread takes over the loop, so reading goes on meanwhile; a short
   // one takes the stand-by back before it is due, at no wake-up.
-  const TaskPool::Ticket standby = tasks_.SubmitDeferred([this, epoch] { standIn(epoch); });
+  const TaskPool::Ticket standby = tasks_.submitDeferred([this, epoch] { standIn(epoch); });
   if (job.flushOnly) {
     flushAnswers();
   } else {
     handleCall(std::move(job.msg), job.lineBytes + 1, job.mayDefer);
   }
-  (void)tasks_.Reclaim(standby);
+  (void)tasks_.reclaim(standby);
   bool keepsLoop = false;
   bool keepsTurn = false;
   {
@@ -437,7 +437,7 @@ Connection::ReadExit Connection::readAsOwner(PendingCall* self,
       // The pool's queue is full: reading waits for room (the reading
       // thread does that; a caller gives it the turn and waits as usual).
       if (self != nullptr) return ReadExit::kStalled;
-      tasks_.WaitForRoom();
+      tasks_.waitForRoom();
       continue;
     }
     if (self != nullptr) {
@@ -448,34 +448,34 @@ Connection::ReadExit Connection::readAsOwner(PendingCall* self,
     }
     if (self != nullptr && deadline && Clock::now() >= *deadline) return ReadExit::kTimeout;
 
-    std::span<char> room = reader.ReadSpace();
+    std::span<char> room = reader.readSpace();
     if (room.empty()) continue;  // reading has ended; the next dispatch says so
     auto got = connection.TryRead(room.data(), room.size());
     if (got && got->wouldBlock && self != nullptr) {
       // Poll for a short, adaptive while before sleeping in the kernel.
-      const auto budget = spin_.Budget();
+      const auto budget = spin_.budget();
       if (budget > SpinPolicy::Nanos::zero()) {
         const auto start = Clock::now();
         do {
           got = connection.TryRead(room.data(), room.size());
         } while (got && got->wouldBlock && Clock::now() - start < budget);
         if (got && got->wouldBlock) {
-          spin_.Miss();
+          spin_.miss();
         } else {
-          spin_.Hit(std::chrono::duration_cast<SpinPolicy::Nanos>(Clock::now() - start));
+          spin_.hit(std::chrono::duration_cast<SpinPolicy::Nanos>(Clock::now() - start));
         }
       }
     }
     if (!got) {
-      reader.End(std::move(got.error()));
+      reader.end(std::move(got.error()));
       continue;
     }
     if (got->bytes > 0) {
-      reader.Commit(got->bytes);
+      reader.commit(got->bytes);
       continue;
     }
     if (!got->wouldBlock) {
-      reader.End(Error());
+      reader.end(Error());
       continue;
     }
 
@@ -498,7 +498,7 @@ Connection::ReadExit Connection::readAsOwner(PendingCall* self,
 Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownResult) {
   auto submit = [this](Message msg, std::size_t bytes) {
     // The task learns its line's size with the LF, as on the wire.
-    tasks_.Submit([this, msg = std::move(msg), bytes]() mutable { handleCall(std::move(msg), bytes + 1); }, bytes);
+    tasks_.submit([this, msg = std::move(msg), bytes]() mutable { handleCall(std::move(msg), bytes + 1); }, bytes);
   };
   // The background loop runs incoming calls itself (see serveInline);
   // callers reading for themselves hand them to the pool.
@@ -508,19 +508,19 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
       stalledCall_.reset();
       return Dispatch::kServe;
     }
-    if (!tasks_.HasRoom() && !tasks_.Interrupted()) return Dispatch::kStalled;
+    if (!tasks_.hasRoom() && !tasks_.interrupted()) return Dispatch::kStalled;
     submit(std::move(*stalledCall_), stalledBytes_);
     stalledCall_.reset();
   }
   if (decodeFailed_) return Dispatch::kEnded;
   LineReader& reader = *lineReader_;
-  while (auto line = reader.NextBuffered()) {
+  while (auto line = reader.nextBuffered()) {
     if (recorder_) [[unlikely]]
       recorder_->incoming(*line);
-    std::vector<DecodedString> decoded = reader.TakeDecodedStrings();
+    std::vector<DecodedString> decoded = reader.takeDecodedStrings();
     auto msg = DecodeMessage(*line, decoded);
     const std::size_t lineBytes = line->size();
-    reader.ReleaseHugeBuffer();  // the line's bytes are in msg now
+    reader.releaseHugeBuffer();  // the line's bytes are in msg now
     if (!msg) {
       raiseErr(Error::Wrap("unmarshal message", std::move(msg.error())));
       decodeFailed_ = true;
@@ -532,7 +532,7 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
           serveJob_ = ServeJob{std::move(*msg), lineBytes, reader.hasPending(), false};
           return Dispatch::kServe;
         }
-        if (!tasks_.HasRoom() && !tasks_.Interrupted()) {
+        if (!tasks_.hasRoom() && !tasks_.interrupted()) {
           stalledCall_ = std::move(*msg);
           stalledBytes_ = lineBytes;
           return Dispatch::kStalled;
@@ -610,7 +610,7 @@ void Connection::finishReading() {
     followers_.clear();
   }
   readingCv_.notifyAll();
-  readEnded_.Fire();
+  readEnded_.fire();
 }
 
 }  // namespace velmor::ipc

@@ -30,7 +30,7 @@ class SpinPolicy {
   explicit SpinPolicy(unsigned usableCpus) : enabled_(usableCpus > 1) {}
 
   // How long this wait may poll; zero: block at once.
-  Nanos Budget() {
+  Nanos budget() {
     if (!enabled_) return Nanos::zero();
     const auto budget = budgetNs_.load(std::memory_order_relaxed);
     if (budget > 0) return Nanos(budget);
@@ -39,7 +39,7 @@ class SpinPolicy {
   }
 
   // The poll got data after `waited`.
-  void Hit(Nanos waited) {
+  void hit(Nanos waited) {
     const std::int64_t want =
         std::clamp<std::int64_t>(2 * waited.count() + kMinBudget.count(), kMinBudget.count(), kMaxBudget.count());
     const auto budget = budgetNs_.load(std::memory_order_relaxed);
@@ -47,7 +47,7 @@ class SpinPolicy {
   }
 
   // The poll used its whole budget without data.
-  void Miss() {
+  void miss() {
     const auto budget = budgetNs_.load(std::memory_order_relaxed);
     const auto shrunk = budget / 2;
     budgetNs_.store(shrunk < kMinBudget.count() ? 0 : shrunk, std::memory_order_relaxed);

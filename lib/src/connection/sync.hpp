@@ -32,7 +32,7 @@ class OneSlotQueue {
   explicit OneSlotQueue(WakeGroup& group) : group_(group) {}
 
   // Stores `value` when the slot is free; never waits.
-  bool TryPut(T value) {
+  bool tryPut(T value) {
     {
       MutexLock lock(group_.mu);
       if (slot_) return false;
@@ -44,7 +44,7 @@ class OneSlotQueue {
 
   // Takes the value, if any. The caller holds `held`'s lock: this queue's
   // group.
-  std::optional<T> TryTakeLocked([[maybe_unused]] WakeGroup& held) REQUIRES(held.mu) {
+  std::optional<T> tryTakeLocked([[maybe_unused]] WakeGroup& held) REQUIRES(held.mu) {
     assert(&held == &group_);
     group_.mu.assertHeld();
     std::optional<T> out = std::move(slot_);
@@ -52,9 +52,9 @@ class OneSlotQueue {
     return out;
   }
 
-  std::optional<T> TryTake() {
+  std::optional<T> tryTake() {
     MutexLock lock(group_.mu);
-    return TryTakeLocked(group_);
+    return tryTakeLocked(group_);
   }
 
  private:
@@ -67,7 +67,7 @@ class OneTimeSignal {
  public:
   explicit OneTimeSignal(WakeGroup& group) : group_(group) {}
 
-  void Fire() {
+  void fire() {
     {
       MutexLock lock(group_.mu);
       fired_ = true;
@@ -76,13 +76,13 @@ class OneTimeSignal {
   }
 
   // The caller holds `held`'s lock: this signal's group.
-  bool FiredLocked([[maybe_unused]] const WakeGroup& held) const REQUIRES(held.mu) {
+  bool firedLocked([[maybe_unused]] const WakeGroup& held) const REQUIRES(held.mu) {
     assert(&held == &group_);
     group_.mu.assertHeld();
     return fired_;
   }
 
-  bool Fired() const {
+  bool fired() const {
     MutexLock lock(group_.mu);
     return fired_;
   }

@@ -25,7 +25,7 @@ TaskPool::~TaskPool() {
   }
 }
 
-void TaskPool::SetLimits(const IncomingCallLimits& limits) {
+void TaskPool::setLimits(const IncomingCallLimits& limits) {
   MutexLock lock(mu_);
   limits_ = limits;
   limits_.maxThreads = std::max<std::size_t>(limits_.maxThreads, 1);
@@ -48,18 +48,18 @@ bool TaskPool::hasRoomLocked() const {
   return tasks_.size() < limits_.maxQueuedCalls && queuedBytes_ < limits_.maxQueuedBytes;
 }
 
-bool TaskPool::HasRoom() {
+bool TaskPool::hasRoom() {
   MutexLock lock(mu_);
   return hasRoomLocked();
 }
 
-bool TaskPool::WaitForRoom() {
+bool TaskPool::waitForRoom() {
   MutexLock lock(mu_);
   while (!interrupted_ && !hasRoomLocked()) roomCv_.wait(lock);
   return hasRoomLocked();
 }
 
-void TaskPool::Interrupt() {
+void TaskPool::interrupt() {
   {
     MutexLock lock(mu_);
     interrupted_ = true;
@@ -67,7 +67,7 @@ void TaskPool::Interrupt() {
   roomCv_.notifyAll();
 }
 
-bool TaskPool::Interrupted() {
+bool TaskPool::interrupted() {
   MutexLock lock(mu_);
   return interrupted_;
 }
@@ -102,9 +102,9 @@ void TaskPool::leaveWatchLocked() {
   }
 }
 
-void TaskPool::Submit(std::function<void()> task, std::size_t bytes) { submit(std::move(task), bytes, false); }
+void TaskPool::submit(std::function<void()> task, std::size_t bytes) { submit(std::move(task), bytes, false); }
 
-void TaskPool::SubmitNow(std::function<void()> task) { submit(std::move(task), 0, true); }
+void TaskPool::submitNow(std::function<void()> task) { submit(std::move(task), 0, true); }
 
 void TaskPool::submit(std::function<void()> task, std::size_t bytes, bool now) {
   std::vector<std::thread> exited;
@@ -149,7 +149,7 @@ void TaskPool::submit(std::function<void()> task, std::size_t bytes, bool now) {
   if (runInline) task();
 }
 
-TaskPool::Ticket TaskPool::SubmitDeferred(std::function<void()> task, std::chrono::microseconds delay) {
+TaskPool::Ticket TaskPool::submitDeferred(std::function<void()> task, std::chrono::microseconds delay) {
   std::vector<std::thread> exited;
   Ticket ticket = 0;
   {
@@ -179,7 +179,7 @@ TaskPool::Ticket TaskPool::SubmitDeferred(std::function<void()> task, std::chron
   return ticket;
 }
 
-bool TaskPool::Reclaim(Ticket ticket) {
+bool TaskPool::reclaim(Ticket ticket) {
   std::function<void()> dropped;  // destroyed after the lock is released
   MutexLock lock(mu_);
   // The newest entries are at the back, and a task is taken back soon.

@@ -5,7 +5,7 @@
 // free worker. So a task may block (even wait for another task) without
 // starving the rest, as if each had a fresh thread, as long as the bound is
 // not reached, and a flood of tasks costs queue memory instead of threads.
-// The owner keeps the queue bounded by asking HasRoom() before it submits
+// The owner keeps the queue bounded by asking hasRoom() before it submits
 // more. Workers idle for `idleTimeout` exit.
 //
 // Starting a task on an idle worker costs a wake-up, which costs more than a
@@ -62,31 +62,31 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Before the first Submit.
-  void SetLimits(const IncomingCallLimits& limits) EXCLUDES(mu_);
+  void setLimits(const IncomingCallLimits& limits) EXCLUDES(mu_);
 
   // Starts or queues `task`; never waits. `bytes` is what the task holds
   // while it waits in the queue (counted against maxQueuedBytes).
-  void Submit(std::function<void()> task, std::size_t bytes = 0) EXCLUDES(mu_);
+  void submit(std::function<void()> task, std::size_t bytes = 0) EXCLUDES(mu_);
   // The same for a short task that must not wait for a busy worker (it
   // starts on a thread at once, as when no worker is busy).
-  void SubmitNow(std::function<void()> task) EXCLUDES(mu_);
+  void submitNow(std::function<void()> task) EXCLUDES(mu_);
 
   // Queues `task` to start once `delay` has passed, unless Reclaim takes it
   // back first. Never waits and never runs the task at once; it may start a
   // worker to watch for it.
-  Ticket SubmitDeferred(std::function<void()> task, std::chrono::microseconds delay = kGrace) EXCLUDES(mu_);
+  Ticket submitDeferred(std::function<void()> task, std::chrono::microseconds delay = kGrace) EXCLUDES(mu_);
   // Takes a deferred task back if no worker has begun it; true if it did.
-  bool Reclaim(Ticket ticket) EXCLUDES(mu_);
+  bool reclaim(Ticket ticket) EXCLUDES(mu_);
 
   // Whether one more task fits: it would start at once, or the queue is
   // below both of its bounds (so one task always fits an empty queue).
-  bool HasRoom() EXCLUDES(mu_);
-  // Waits until HasRoom() or Interrupt(); returns HasRoom().
-  bool WaitForRoom() EXCLUDES(mu_);
+  bool hasRoom() EXCLUDES(mu_);
+  // Waits until hasRoom() or interrupt(); returns hasRoom().
+  bool waitForRoom() EXCLUDES(mu_);
   // Ends every WaitForRoom, now and later.
-  void Interrupt() EXCLUDES(mu_);
-  // Whether Interrupt() was called: room no longer matters.
-  bool Interrupted() EXCLUDES(mu_);
+  void interrupt() EXCLUDES(mu_);
+  // Whether interrupt() was called: room no longer matters.
+  bool interrupted() EXCLUDES(mu_);
 
  private:
   struct Queued {

@@ -36,26 +36,26 @@ LineReader::LineReader(ReadFn read, std::size_t maxLineLength)
 
 LineReader::~LineReader() { std::free(buffer_); }
 
-std::optional<std::string_view> LineReader::Next() {
+std::optional<std::string_view> LineReader::next() {
   for (;;) {
-    if (auto line = NextBuffered()) return line;
+    if (auto line = nextBuffered()) return line;
     if (ended_) return std::nullopt;
-    std::span<char> room = ReadSpace();
+    std::span<char> room = readSpace();
     if (room.empty()) continue;  // reading stopped; NextBuffered reports it
     auto n = read_(room.data(), room.size());
     if (!n) {
-      End(std::move(n.error()));
+      end(std::move(n.error()));
     } else if (*n == 0) {
-      End(Error());
+      end(Error());
     } else if (*n > room.size()) {
-      End(Error::New("read returned more bytes than requested"));
+      end(Error::New("read returned more bytes than requested"));
     } else {
-      Commit(*n);
+      commit(*n);
     }
   }
 }
 
-std::optional<std::string_view> LineReader::NextBuffered() {
+std::optional<std::string_view> LineReader::nextBuffered() {
   const std::size_t pending = end_ - begin_;
   // Search only the bytes that arrived since the last search.
   if (scanned_ < pending) {
@@ -97,13 +97,13 @@ std::optional<std::string_view> LineReader::NextBuffered() {
   return std::nullopt;
 }
 
-void LineReader::End(Error error) {
+void LineReader::end(Error error) {
   if (ended_) return;
   error_ = std::move(error);
   ended_ = true;
 }
 
-void LineReader::Commit(std::size_t bytes) { end_ += std::min(bytes, capacity_ - end_); }
+void LineReader::commit(std::size_t bytes) { end_ += std::min(bytes, capacity_ - end_); }
 
 void LineReader::noteLine(std::size_t length) {
   if (capacity_ <= kShrinkAbove) return;
@@ -144,11 +144,11 @@ void LineReader::shrinkToInitial() {
   }
 }
 
-void LineReader::ReleaseHugeBuffer() {
+void LineReader::releaseHugeBuffer() {
   if (capacity_ > kKeepAtMost && end_ - begin_ <= kInitialCapacity / 2) shrinkToInitial();
 }
 
-std::span<char> LineReader::ReadSpace() {
+std::span<char> LineReader::readSpace() {
   if (ended_) return {};
   // With every byte taken, the next read starts at the front for free:
   // otherwise a big line arriving behind the last one would fill the tail

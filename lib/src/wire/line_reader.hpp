@@ -35,19 +35,19 @@ class LineReader {
   // LF, if any, come as one last line (a trailing CR removed). Returns
   // nullopt once reading has ended; `error()` then tells why. The view stays
   // valid until the next call.
-  std::optional<std::string_view> Next();
+  std::optional<std::string_view> next();
 
-  // The same, for a caller that does its own reading: NextBuffered() gives
+  // The same, for a caller that does its own reading: nextBuffered() gives
   // the next line from the bytes already there (nullopt when it needs more,
-  // or when reading has ended: see finished()); ReadSpace() gives room for
+  // or when reading has ended: see finished()); readSpace() gives room for
   // the next read (empty once reading has ended, say by a line over the
-  // limit), Commit() takes the bytes read into it, and End() records the end
+  // limit), commit() takes the bytes read into it, and end() records the end
   // of the stream (error absent for a plain end), after which the bytes
-  // after the last LF come out of NextBuffered() as one last line.
-  std::optional<std::string_view> NextBuffered();
-  std::span<char> ReadSpace();
-  void Commit(std::size_t bytes);
-  void End(Error error);
+  // after the last LF come out of nextBuffered() as one last line.
+  std::optional<std::string_view> nextBuffered();
+  std::span<char> readSpace();
+  void commit(std::size_t bytes);
+  void end(Error error);
   // Asked once per long line, when it is about to be followed (the first
   // LineBase64Decoder::kMinString bytes are in), whether its long strings
   // are worth decoding as they come in; without a gate they always are.
@@ -57,12 +57,12 @@ class LineReader {
   // The long Base64 strings of the line NextBuffered gave last, decoded as
   // it came in (see LineBase64Decoder); empty for a line that came at once.
   // Taken once.
-  std::vector<DecodedString> TakeDecodedStrings() { return std::move(decoded_); }
+  std::vector<DecodedString> takeDecodedStrings() { return std::move(decoded_); }
   // Gives a very large buffer back once the line it held has been used
   // (the view NextBuffered gave is then invalid): keeping a buffer of
   // hundreds of MiB for the next such line would double what a process
   // holds for it. Smaller big buffers stay for reuse (see ReadSpace).
-  void ReleaseHugeBuffer();
+  void releaseHugeBuffer();
 
   // Reading has ended and every line has been taken.
   bool finished() const noexcept { return ended_ && begin_ == end_; }

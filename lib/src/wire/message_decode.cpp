@@ -14,23 +14,23 @@
 namespace velmor::ipc {
 namespace {
 
-enum class Field : std::uint8_t { None, Type, Id, Method, Args, Result, Error };
+enum class Field : std::uint8_t { kNone, kType, kId, kMethod, kArgs, kResult, kError };
 
 constexpr std::string_view fieldName(Field f) noexcept {
   switch (f) {
-    case Field::Type:
+    case Field::kType:
       return "type";
-    case Field::Id:
+    case Field::kId:
       return "id";
-    case Field::Method:
+    case Field::kMethod:
       return "method";
-    case Field::Args:
+    case Field::kArgs:
       return "args";
-    case Field::Result:
+    case Field::kResult:
       return "result";
-    case Field::Error:
+    case Field::kError:
       return "error";
-    case Field::None:
+    case Field::kNone:
       break;
   }
   return "";
@@ -50,7 +50,7 @@ Field matchField(std::string_view key) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(key.data());
   const auto* const end = p + key.size();
   while (p < end) {
-    if (n == sizeof folded) return Field::None;
+    if (n == sizeof folded) return Field::kNone;
     const unsigned char c = *p;
     if (c < 0x80) {
       folded[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
@@ -62,21 +62,21 @@ Field matchField(std::string_view key) noexcept {
       folded[n++] = 'k';
       p += 3;
     } else {
-      return Field::None;
+      return Field::kNone;
     }
   }
   const std::string_view f(folded, n);
   switch (n) {
     case 2:
-      return f == "id" ? Field::Id : Field::None;
+      return f == "id" ? Field::kId : Field::kNone;
     case 4:
-      return f == "type" ? Field::Type : f == "args" ? Field::Args : Field::None;
+      return f == "type" ? Field::kType : f == "args" ? Field::kArgs : Field::kNone;
     case 5:
-      return f == "error" ? Field::Error : Field::None;
+      return f == "error" ? Field::kError : Field::kNone;
     case 6:
-      return f == "method" ? Field::Method : f == "result" ? Field::Result : Field::None;
+      return f == "method" ? Field::kMethod : f == "result" ? Field::kResult : Field::kNone;
     default:
-      return Field::None;
+      return Field::kNone;
   }
 }
 
@@ -92,15 +92,15 @@ Field matchAsciiField(std::string_view key) noexcept {
   };
   switch (key.size()) {
     case 2:
-      return folded("id") ? Field::Id : Field::None;
+      return folded("id") ? Field::kId : Field::kNone;
     case 4:
-      return folded("type") ? Field::Type : folded("args") ? Field::Args : Field::None;
+      return folded("type") ? Field::kType : folded("args") ? Field::kArgs : Field::kNone;
     case 5:
-      return folded("error") ? Field::Error : Field::None;
+      return folded("error") ? Field::kError : Field::kNone;
     case 6:
-      return folded("method") ? Field::Method : folded("result") ? Field::Result : Field::None;
+      return folded("method") ? Field::kMethod : folded("result") ? Field::kResult : Field::kNone;
     default:
-      return Field::None;
+      return Field::kNone;
   }
 }
 
@@ -114,23 +114,23 @@ class MessageDecoder : public JsonReader {
 
  private:
   // The key (with quotes and colon) at position `index` of a canonical line,
-  // if the line has exactly that next; Field::None otherwise.
+  // if the line has exactly that next; Field::kNone otherwise.
   Field consumeCanonicalKey(std::size_t index) noexcept {
     switch (index) {
       case 0:
-        return consumeIf("\"type\":") ? Field::Type : Field::None;
+        return consumeIf("\"type\":") ? Field::kType : Field::kNone;
       case 1:
-        return consumeIf("\"id\":") ? Field::Id : Field::None;
+        return consumeIf("\"id\":") ? Field::kId : Field::kNone;
       case 2:
-        return consumeIf("\"method\":") ? Field::Method : Field::None;
+        return consumeIf("\"method\":") ? Field::kMethod : Field::kNone;
       case 3:
-        return consumeIf("\"args\":") ? Field::Args : Field::None;
+        return consumeIf("\"args\":") ? Field::kArgs : Field::kNone;
       case 4:
-        return consumeIf("\"result\":") ? Field::Result : Field::None;
+        return consumeIf("\"result\":") ? Field::kResult : Field::kNone;
       case 5:
-        return consumeIf("\"error\":") ? Field::Error : Field::None;
+        return consumeIf("\"error\":") ? Field::kError : Field::kNone;
       default:
-        return Field::None;
+        return Field::kNone;
     }
   }
   bool parseIntField(Field field, std::int64_t& out);
@@ -230,7 +230,7 @@ bool MessageDecoder::parseInto(Message& msg) {
         skipSpace();
         if (p_ == end_ || *p_ != '"') return failExpected("string for object key");
         Field field;
-        if (expected < kFieldCount && (field = consumeCanonicalKey(expected)) != Field::None) {
+        if (expected < kFieldCount && (field = consumeCanonicalKey(expected)) != Field::kNone) {
           // Lines written by this codec (or the peer's) have the six keys in
           // order, each followed directly by its colon.
           ++expected;
@@ -261,29 +261,29 @@ bool MessageDecoder::parseInto(Message& msg) {
         };
         bool ok = true;
         switch (field) {
-          case Field::Type:
-          case Field::Id:
+          case Field::kType:
+          case Field::kId:
             if (c == 'n') {
               ok = consumeLiteral("null");  // leaves the field as it is
             } else if (c == '-' || isDigit(c)) {
-              ok = parseIntField(field, field == Field::Type ? msg.Type : msg.Id);
+              ok = parseIntField(field, field == Field::kType ? msg.Type : msg.Id);
             } else {
               return mismatch("an integer or null");
             }
             break;
-          case Field::Method:
-          case Field::Error:
+          case Field::kMethod:
+          case Field::kError:
             if (c == 'n') {
               ok = consumeLiteral("null");
             } else if (c == '"') {
-              ok = parseString(field == Field::Method ? msg.Method : msg.Error);
+              ok = parseString(field == Field::kMethod ? msg.Method : msg.Error);
             } else {
               return mismatch("a string or null");
             }
             break;
-          case Field::Args:
-          case Field::Result: {
-            Vals& vals = field == Field::Args ? msg.Args : msg.Result;
+          case Field::kArgs:
+          case Field::kResult: {
+            Vals& vals = field == Field::kArgs ? msg.Args : msg.Result;
             if (c == 'n') {
               ok = consumeLiteral("null");
               vals.reset();
@@ -294,7 +294,7 @@ bool MessageDecoder::parseInto(Message& msg) {
             }
             break;
           }
-          case Field::None:
+          case Field::kNone:
             ok = skipValue(1);
             break;
         }
