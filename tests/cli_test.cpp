@@ -57,7 +57,7 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.stdoutFd = outPipe->second.get();
   options.stderrFd = errPipe->second.get();
-  auto tool = platform::ChildProcess::Spawn(options);
+  auto tool = platform::ChildProcess::spawn(options);
   if (!tool) {
     ADD_FAILURE() << tool.error().message();
     return run;
@@ -585,6 +585,80 @@ TEST(CliTest, ShowPrintsEachCallWithWhoCalledItsNestingDurationAndOutcomeThenTot
     ToolRun refused = runTool({"show", path});
     EXPECT_EQ(refused.exitCode, 2) << bad.complaint;
     EXPECT_EQ(toolLines(refused.err), std::vector<std::string>{"velmor-ipc: " + path + bad.complaint});
+  }
+}
+
+// The tool as the parent of a replay: arguments of any count and kind,
+// null among them, are matched as recorded, in order.
+TEST(CliTest, ReplayMatchesArgumentsOfAnyCountAndKindInTheirRecordedOrder) {
+  ScratchDir dir;
+  const std::string header = R"({"recording":"velmor-ipc","version":1,"side":"parent"})";
+  auto out = [](double t, const std::string& line) {
+    std::string escaped;
+    for (char c : line) {
+      if (c == '"' || c == '\\') escaped.push_back('\\');
+      escaped.push_back(c);
+    }
+    return R"({"t":)" + std::to_string(t) + R"(,"dir":"out","line":")" + escaped + "\"}\n";
+  };
+  auto in = [&](double t, const std::string& line) {
+    std::string record = out(t, line);
+    return record.replace(record.find(R"("dir":"out")"), 11, R"("dir":"in")");
+  };
+  const std::string recording = dir.write(
+      "r.jsonl", header + "\n" +
+                     out(0.1, R"({"type":1,"id":0,"method":"Tool.Echo","args":[null],"result":null,"error":""})") +
+                     in(0.2, R"({"type":2,"id":0,"method":"","args":null,"result":["first"],"error":""})") +
+                     out(0.3, R"({"type":1,"id":1,"method":"Tool.Echo","args":[1,2,3],"result":null,"error":""})") +
+                     in(0.4, R"({"type":2,"id":1,"method":"","args":null,"result":["three"],"error":""})") +
+                     out(0.5, R"({"type":1,"id":2,"method":"Tool.Echo","args":[null],"result":null,"error":""})") +
+                     in(0.6, R"({"type":2,"id":2,"method":"","args":null,"result":null,"error":"second"})"));
+  struct Case {
+    std::vector<std::string> call;
+    bool strict;
+    int exitCode;
+    std::string out;
+    std::vector<std::string> told;
+  };
+  const std::string replay = VELMOR_CLI_PROGRAM;
+  for (const Case& c : std::vector<Case>{
+           {{"Tool.Echo", "null"}, true, 0, "\"first\"\n", {}},
+           {{"Tool.Echo", "1", "2", "3"}, true, 0, "\"three\"\n", {}},
+           // The same method and arguments again: the next recorded answer.
+           {{"--repeat", "2", "Tool.Echo", "null"},
+            true,
+            1,
+            "",
+            {"velmor-ipc: call 2 of 2: call to Tool.Echo failed: remote error: second"}},
+           {{"Tool.Echo", "7"}, false, 0, "\"first\"\n", {}},
+           {{"Tool.Echo", "7"},
+            true,
+            2,
+            "",
+            {"velmor-ipc: replay: the recording holds no call Tool.Echo(7)",
+             "velmor-ipc: call to Tool.Echo failed: remote error: replay: the recording holds no call Tool.Echo(7)",
+             "velmor-ipc: cmd wait: exit status 1"}},
+           {{"Tool.Other"},
+            true,
+            2,
+            "",
+            {"velmor-ipc: replay: the recording holds no call Tool.Other",
+             "velmor-ipc: call to Tool.Other failed: remote error: find method: method not found: Other",
+             "velmor-ipc: cmd wait: exit status 1"}},
+       }) {
+    std::vector<std::string> args = with(with({"call"}, c.call), {"--", replay, "replay", recording});
+    if (c.strict) args.push_back("--strict");
+    ToolRun r = runTool(args);
+    const std::string what = c.call.back() + (c.strict ? " strict" : "");
+    EXPECT_EQ(r.exitCode, c.exitCode) << what << "\n" << r.err;
+    if (c.call.front() != "--repeat") {
+      EXPECT_EQ(r.out, c.out) << what;
+    }
+    std::vector<std::string> told = toolLines(r.err);
+    // Without --strict the replay tells each call it answered otherwise.
+    std::erase_if(told,
+                  [](const std::string& line) { return line.find("; answered as the next") != std::string::npos; });
+    EXPECT_EQ(told, c.told) << what << "\n" << r.err;
   }
 }
 

@@ -83,6 +83,11 @@ class RuntimeDispatchTest : public ::testing::Test {
                calls_.fetch_add(1);
                return std::pair<Vals, Error>(args, Error());
              }});
+    // Any arguments as they came: its params are not looked at.
+    publish("Tool", "Raw",
+            {.params = {ParamKind::Int},
+             .handler = [](std::vector<Value>& args) { return std::pair<Vals, Error>(args, Error()); },
+             .anyArguments = true});
     auto pair = platform::SocketPair();
     ASSERT_TRUE(pair) << pair.error().message();
     core_ = std::make_unique<Connection>(std::move(registry), "/unused.sock", Context());
@@ -127,6 +132,9 @@ TEST_F(RuntimeDispatchTest, ServedByTheRulesOfCompiledMethods) {
           Case{"Tool.Echo", R"([1,"qg==","t"])",
                R"("result":null,"error":"handle call panicked: Tool.Echo: parameter 2 is text, it wants blob"})"},
           Case{"Tool.Other", "null", R"("result":null,"error":"find method: method not found: Other"})"},
+          Case{"Tool.Raw", "null", R"("result":[],"error":""})"},
+          Case{"Tool.Raw", R"([1.5,null,"x",{"d":"qg==","t":"blob"}])",
+               R"("result":[1.5,null,"x",{"d":"qg==","t":"blob"}],"error":""})"},
       }) {
     EXPECT_EQ(answer(c.method, c.args), c.answer) << c.method << " " << c.args;
   }

@@ -53,19 +53,16 @@ class Replay {
     }
   }
 
-  // One runtime method for each method the parent called, taking as many
-  // arguments of any kind as its first recorded call had.
+  // One runtime method for each method the parent called, taking whatever
+  // arguments a call brings: matching them is the replay's own job.
   ipc::Registry registry() {
     ipc::Registry registry;
     for (const auto& [method, indexes] : byMethod_) {
       if (method == kDescribe) continue;
       const std::size_t dot = method.find('.');
       if (dot == std::string::npos) continue;  // the library refuses such a name before any method runs
-      const RecordedCall& first = calls_[indexes.front()];
-      const auto* args = first.args ? first.args->ifList() : nullptr;
-      const std::size_t count = args != nullptr && args->has_value() ? (*args)->size() : 0;
       ipc::RuntimeMethod runtime;
-      runtime.params.assign(count, ipc::ParamKind::Any);
+      runtime.anyArguments = true;
       runtime.handler = [this, method](std::vector<ipc::Value>& args) { return answer(method, args); };
       // A name the library refuses to publish (a method in lower case) is
       // one it never looks up either: its calls are answered "find method".
@@ -95,7 +92,7 @@ class Replay {
   }
 
   // The trace tells calls the library answered before any method of ours
-  // ran: a method the recording never saw, or arguments that do not fit it.
+  // ran: a method the recording never saw.
   void traced(const ipc::TraceEvent& event) {
     if (event.kind == ipc::TraceEvent::Kind::kIncomingStarted) {
       answeredHere() = false;

@@ -23,7 +23,8 @@ Error PublishRuntimeMethod(Registry& registry, std::string_view endpoint, std::s
 
   detail::PublishedMethod published;
   published.name = std::string(method);
-  published.params = std::move(runtimeMethod.params);
+  published.anyArguments = runtimeMethod.anyArguments;
+  if (!published.anyArguments) published.params = std::move(runtimeMethod.params);
   published.invoke = [handler = std::move(runtimeMethod.handler)](const Context&, std::vector<Value>& args) {
     auto [values, err] = handler(args);
     return detail::MethodResults{std::move(values), std::move(err)};

@@ -169,9 +169,16 @@ void Connection::handleCall(Message msg, std::size_t lineBytes, bool mayDefer) {
       const detail::PublishedMethod& published = **method;
       std::vector<Value> args = msg.Args ? std::move(*msg.Args) : std::vector<Value>{};
       std::expected<void, std::string> accepted;
-      if (published.params.size() == args.size()) accepted = acceptArguments(methodName, published.params, args, lineBytes > LineBase64Decoder::kMinString);
+      const bool countFits = published.anyArguments || published.params.size() == args.size();
+      if (published.anyArguments) {
+        if (lineBytes > LineBase64Decoder::kMinString) [[unlikely]] {
+          for (Value& arg : args) restoreDecodedTexts(ParamKind::Any, arg);
+        }
+      } else if (countFits) {
+        accepted = acceptArguments(methodName, published.params, args, lineBytes > LineBase64Decoder::kMinString);
+      }
       releaseName();
-      if (published.params.size() != args.size()) {
+      if (!countFits) {
         errorText = "args count mismatch: expected " + std::to_string(published.params.size()) + ", got " +
                     std::to_string(args.size());
       } else if (!accepted) {

@@ -48,7 +48,10 @@ struct PublishedMethod {
   // or when the connection ends. Otherwise it is handed a context that
   // never ends.
   bool takesContext = false;
-  // Receives exactly params.size() arguments, each already accepted for its
+  // The dispatcher hands every call's arguments over as they came, checking
+  // neither their count nor their kinds (RuntimeMethod::anyArguments).
+  bool anyArguments = false;
+  // Receives exactly params.size() arguments (unless anyArguments), each already accepted for its
   // parameter's kind by the dispatcher, so it cannot meet a mismatch. What
   // the method body throws propagates.
   std::function<MethodResults(const Context& ctx, std::vector<Value>& args)> invoke;

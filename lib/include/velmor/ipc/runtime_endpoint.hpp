@@ -43,6 +43,12 @@ struct RuntimeMethod {
   // (absent for none) and the error result; what it throws is answered with
   // "handle call panicked: " and its what().
   std::function<std::pair<Vals, Error>(std::vector<Value>& args)> handler;
+  // The handler takes the arguments of every call as they came instead, any
+  // number of them, null included (`params` is then not looked at, and
+  // _ipc.Describe lists the method without parameters): for a program that
+  // passes calls on or answers them from a record, such as velmor-ipc
+  // replay.
+  bool anyArguments = false;
 };
 
 // Publishes "endpoint.method" in `registry`, replacing a method of that name
