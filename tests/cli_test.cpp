@@ -57,7 +57,7 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.stdoutFd = outPipe->second.get();
   options.stderrFd = errPipe->second.get();
-  auto tool = platform::ChildProcess::spawn(options);
+  auto tool = platform::ChildProcess::Spawn(options);
   if (!tool) {
     ADD_FAILURE() << tool.error().message();
     return run;
