@@ -270,7 +270,7 @@ TEST(ChildTest, ParentKilledWhileTheChildWaitsOnACall) {
   options.program = VELMOR_TEST_PARENT;
   options.args = {VELMOR_TEST_PARENT, VELMOR_TEST_CHILD, "block-and-wait"};
   options.stdoutFd = out->second.get();
-  auto testParent = platform::ChildProcess::Spawn(options);
+  auto testParent = platform::ChildProcess::spawn(options);
   ASSERT_TRUE(testParent) << testParent.error().message();
   out->second.reset();
 
@@ -290,8 +290,8 @@ TEST(ChildTest, ParentKilledWhileTheChildWaitsOnACall) {
   const int pid = pidFuture.get();
   ASSERT_GT(pid, 0);
 
-  ASSERT_FALSE((*testParent)->Signal(platform::kSigKill));
-  auto parentStatus = (*testParent)->Wait();
+  ASSERT_FALSE((*testParent)->signal(platform::kSigKill));
+  auto parentStatus = (*testParent)->wait();
   ASSERT_TRUE(parentStatus);
   EXPECT_EQ(parentStatus->signal, platform::kSigKill);
 
@@ -389,7 +389,7 @@ void markerHandler(int) { ++markerCalls; }
 TEST(ChildTest, SigintEndsTheConnectionAndTheHandlerIsGivenBack) {
   TempDir dir;
   const std::string path = dir.path + "/parent.sock";
-  auto listener = platform::UnixListener::Listen(path);
+  auto listener = platform::UnixListener::listen(path);
   ASSERT_TRUE(listener) << listener.error().message();
   struct sigaction marker {};
   marker.sa_handler = markerHandler;
@@ -402,7 +402,7 @@ TEST(ChildTest, SigintEndsTheConnectionAndTheHandlerIsGivenBack) {
     Endpoint endpoint;
     auto child = NewChild(args({"prog", "--ipc-socket", path}), &endpoint);
     ASSERT_TRUE(child) << child.error().message();
-    auto accepted = listener->Accept();
+    auto accepted = listener->accept();
     ASSERT_TRUE(accepted);
     EXPECT_EQ((*child)->SocketPath(), path);
 
@@ -449,31 +449,31 @@ TEST(ChildTest, WaitEndsOnTheParentsCloseOnStopOrOnALineItCannotRead) {
   };
   TempDir dir;
   const std::string path = dir.path + "/parent.sock";
-  auto listener = platform::UnixListener::Listen(path);
+  auto listener = platform::UnixListener::listen(path);
   ASSERT_TRUE(listener) << listener.error().message();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ParentIpcApi api;
     auto child = NewChildWithOptions({.handleSigint = false}, args({"--ipc-socket", path}), &api);
     ASSERT_TRUE(child) << child.error().message();
-    auto accepted = listener->Accept();
+    auto accepted = listener->accept();
     ASSERT_TRUE(accepted);
     platform::UnixConn parentEnd(std::move(*accepted));
     auto pending = (*child)->CallAsync("Parent.Never");
     // A method of the child's that runs until its context ends, called by
     // the parent (this test) over the raw socket.
-    ASSERT_FALSE(parentEnd.WriteAll(R"({"type":1,"id":1,"method":"ParentIpcApi.WaitForEnd","args":null})"
+    ASSERT_FALSE(parentEnd.writeAll(R"({"type":1,"id":1,"method":"ParentIpcApi.WaitForEnd","args":null})"
                                     "\n"));
     ASSERT_TRUE(api.WaitForWaiting(1));
     switch (c.how) {
       case How::kParentCloses:
-        parentEnd.Close();
+        parentEnd.close();
         break;
       case How::kStop:
         (*child)->Stop();
         break;
       case How::kUndecodableLine:
-        ASSERT_FALSE(parentEnd.WriteAll("{not json\n"));
+        ASSERT_FALSE(parentEnd.writeAll("{not json\n"));
         break;
     }
     const std::string waited = (*child)->Wait().message();

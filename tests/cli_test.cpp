@@ -57,7 +57,7 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.stdoutFd = outPipe->second.get();
   options.stderrFd = errPipe->second.get();
-  auto tool = platform::ChildProcess::Spawn(options);
+  auto tool = platform::ChildProcess::spawn(options);
   if (!tool) {
     ADD_FAILURE() << tool.error().message();
     return run;
@@ -82,7 +82,7 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
   std::thread errReader([&] { run.err = platform::ReadAll(errPipe->first).value_or("<read failed>"); });
   run.out = platform::ReadAll(outPipe->first).value_or("<read failed>");
   errReader.join();
-  auto status = (*tool)->Wait();
+  auto status = (*tool)->wait();
 #if defined(__SANITIZE_THREAD__)
   toolDone = true;
   watchdog.join();

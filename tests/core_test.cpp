@@ -589,12 +589,12 @@ TEST(CoreConcurrencyTest, CallsInBothDirectionsKeepLinesWholeAndIdsUnique) {
     ASSERT_FALSE(EncodeMessage(m, line));
     line.push_back('\n');
     std::lock_guard lock(peerWriteMu);
-    ASSERT_FALSE(peerConn.WriteAll(line));
+    ASSERT_FALSE(peerConn.writeAll(line));
   };
   std::set<std::int64_t> seenIds;
   std::map<std::int64_t, double> incomingResults;
   std::thread peer([&] {
-    LineReader reader([&](char* b, std::size_t n) { return peerConn.Read(b, n); });
+    LineReader reader([&](char* b, std::size_t n) { return peerConn.read(b, n); });
     while (auto line = reader.next()) {
       auto msg = DecodeMessage(*line);
       ASSERT_TRUE(msg) << "torn line: " << *line;

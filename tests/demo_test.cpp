@@ -65,7 +65,7 @@ DemoRun runDemo(const std::string& dir, const std::string& path, std::vector<std
   }
   for (auto& e : extraEnv) env.push_back(std::move(e));
   options.env = std::move(env);
-  auto child = platform::ChildProcess::Spawn(options);
+  auto child = platform::ChildProcess::spawn(options);
   if (!child) {
     ADD_FAILURE() << child.error().message();
     return run;
@@ -75,7 +75,7 @@ DemoRun runDemo(const std::string& dir, const std::string& path, std::vector<std
   std::thread errReader([&] { run.err = platform::ReadAll(errPipe->first).value_or("<read failed>"); });
   run.out = platform::ReadAll(outPipe->first).value_or("<read failed>");
   errReader.join();
-  auto status = (*child)->Wait();
+  auto status = (*child)->wait();
   if (status && status->signal == 0) run.exitCode = status->exitCode;
   return run;
 }

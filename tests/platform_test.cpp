@@ -77,7 +77,7 @@ Outcome RunChild(SpawnOptions options) {
     return outcome;
   }
   options.stdoutFd = pipe->second.get();
-  auto child = ChildProcess::Spawn(options);
+  auto child = ChildProcess::spawn(options);
   pipe->second.reset();  // so the read below ends when the child does
   if (!child) {
     ADD_FAILURE() << child.error().message();
@@ -86,7 +86,7 @@ Outcome RunChild(SpawnOptions options) {
   auto out = ReadAll(pipe->first);
   EXPECT_TRUE(out) << out.error().message();
   if (out) outcome.out = *out;
-  auto status = (*child)->Wait();
+  auto status = (*child)->wait();
   EXPECT_TRUE(status) << status.error().message();
   if (status) outcome.status = *status;
   return outcome;
@@ -114,12 +114,12 @@ WaitStatus Signaled(int sig, bool coreDumped = false) { return WaitStatus{-1, si
 std::optional<std::expected<std::string, Error>> ReadOnce(UnixConn& conn) {
   auto reader = std::async(std::launch::async, [&conn]() -> std::expected<std::string, Error> {
     char buffer[256];
-    auto n = conn.Read(buffer, sizeof buffer);
+    auto n = conn.read(buffer, sizeof buffer);
     if (!n) return std::unexpected(n.error());
     return std::string(buffer, *n);
   });
   if (reader.wait_for(kPatience) != std::future_status::ready) {
-    conn.Close();
+    conn.close();
     reader.wait();
     return std::nullopt;
   }
@@ -137,7 +137,7 @@ bool Ready(const std::future<T>& f, std::chrono::milliseconds within = 0ms) {
 TEST(UnixListenerTest, SocketFileIsOwnerOnlyAndRemovedOnClose) {
   TempDir dir;
   const std::string path = dir / "s.sock";
-  auto listener = UnixListener::Listen(path);
+  auto listener = UnixListener::listen(path);
   ASSERT_TRUE(listener) << listener.error().message();
 
   struct stat st {};
@@ -145,16 +145,16 @@ TEST(UnixListenerTest, SocketFileIsOwnerOnlyAndRemovedOnClose) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  auto second = UnixListener::Listen(path);
+  auto second = UnixListener::listen(path);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "bind " + path + ": Address already in use");
   EXPECT_EQ(second.error().errnoValue(), EADDRINUSE);
   EXPECT_TRUE(std::filesystem::exists(path)) << "a failed Listen must not remove someone else's file";
 
-  listener->Close();
+  listener->close();
   EXPECT_FALSE(std::filesystem::exists(path));
-  listener->Close();  // idempotent
-  auto accepted = listener->Accept();
+  listener->close();  // idempotent
+  auto accepted = listener->accept();
   ASSERT_FALSE(accepted);
   EXPECT_TRUE(accepted.error().Is(ErrClosedConn()));
 }
@@ -174,7 +174,7 @@ TEST(UnixListenerTest, ModeChangeNeverFollowsALinkPlantedAtThePath) {
     ::unlink(bound.c_str());
     (void)!::symlink(gPlantedTarget.c_str(), bound.c_str());
   });
-  auto listener = UnixListener::Listen(path);
+  auto listener = UnixListener::listen(path);
   SetAfterBindHookForTesting(nullptr);
   ASSERT_FALSE(listener);
   EXPECT_TRUE(listener.error().message().starts_with("chmod " + path) ||
@@ -191,20 +191,20 @@ TEST(UnixListenerTest, PathMustFitTheSocketAddress) {
   const std::string longest = dir.path() + "/" + std::string(kMax - dir.path().size() - 1, 'a');
   ASSERT_EQ(longest.size(), kMax);
   {
-    auto listener = UnixListener::Listen(longest);
+    auto listener = UnixListener::listen(longest);
     ASSERT_TRUE(listener) << listener.error().message();
-    auto client = UnixConn::Connect(longest);
+    auto client = UnixConn::connect(longest);
     EXPECT_TRUE(client) << client.error().message();
   }
   const std::string tooLong = longest + "a";
-  auto listener = UnixListener::Listen(tooLong);
+  auto listener = UnixListener::listen(tooLong);
   ASSERT_FALSE(listener);
   EXPECT_EQ(listener.error().message(), "bind " + tooLong + ": socket path too long (" + std::to_string(kMax + 1) +
                                             " bytes, the limit is " + std::to_string(kMax) + ")");
   EXPECT_EQ(listener.error().errnoValue(), ENAMETOOLONG);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "nothing may be bound at a truncated path";
 
-  auto client = UnixConn::Connect(tooLong);
+  auto client = UnixConn::connect(tooLong);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().errnoValue(), ENAMETOOLONG);
 }
@@ -218,16 +218,16 @@ TEST(UnixListenerTest, InterruptAndCloseEndABlockedAccept) {
     bool removesFile;
   };
   const Case cases[] = {
-      {"Interrupt", [](UnixListener& l) { l.Interrupt(); }, false},
-      {"Close", [](UnixListener& l) { l.Close(); }, true},
+      {"Interrupt", [](UnixListener& l) { l.interrupt(); }, false},
+      {"Close", [](UnixListener& l) { l.close(); }, true},
   };
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / (std::string(c.name) + ".sock");
-    auto listener = UnixListener::Listen(path);
+    auto listener = UnixListener::listen(path);
     ASSERT_TRUE(listener) << listener.error().message();
-    auto accepting = std::async(std::launch::async, [&] { return listener->Accept(); });
+    auto accepting = std::async(std::launch::async, [&] { return listener->accept(); });
     EXPECT_FALSE(Ready(accepting, 50ms));
     c.end(*listener);
     ASSERT_TRUE(Ready(accepting, kPatience));
@@ -238,9 +238,9 @@ TEST(UnixListenerTest, InterruptAndCloseEndABlockedAccept) {
     EXPECT_EQ(std::filesystem::exists(path), !c.removesFile);
     if (!c.removesFile) {
       // The interruption sticks, even with a connection waiting.
-      auto client = UnixConn::Connect(path);
+      auto client = UnixConn::connect(path);
       ASSERT_TRUE(client) << client.error().message();
-      EXPECT_FALSE(listener->Accept());
+      EXPECT_FALSE(listener->accept());
     }
   }
 }
@@ -248,12 +248,12 @@ TEST(UnixListenerTest, InterruptAndCloseEndABlockedAccept) {
 TEST(UnixListenerTest, RefusesAPeerOfAnotherUserAndKeepsAccepting) {
   TempDir dir;
   const std::string path = dir / "p.sock";
-  auto listener = UnixListener::Listen(path);
+  auto listener = UnixListener::listen(path);
   ASSERT_TRUE(listener) << listener.error().message();
-  listener->SetPeerCheckForTesting(::geteuid() + 1);
-  auto accepting = std::async(std::launch::async, [&] { return listener->Accept(); });
+  listener->setPeerCheckForTesting(::geteuid() + 1);
+  auto accepting = std::async(std::launch::async, [&] { return listener->accept(); });
 
-  auto refused = UnixConn::Connect(path);
+  auto refused = UnixConn::connect(path);
   ASSERT_TRUE(refused) << refused.error().message();
   auto got = ReadOnce(*refused);
   ASSERT_TRUE(got.has_value()) << "the refused connection was never closed";
@@ -261,14 +261,14 @@ TEST(UnixListenerTest, RefusesAPeerOfAnotherUserAndKeepsAccepting) {
   EXPECT_EQ(**got, "") << "a refused peer sees the end of the stream";
   EXPECT_FALSE(Ready(accepting)) << "a refused connection must not be returned";
 
-  listener->SetPeerCheckForTesting(::geteuid());
-  auto client = UnixConn::Connect(path);
+  listener->setPeerCheckForTesting(::geteuid());
+  auto client = UnixConn::connect(path);
   ASSERT_TRUE(client) << client.error().message();
   ASSERT_TRUE(Ready(accepting, kPatience));
   auto accepted = accepting.get();
   ASSERT_TRUE(accepted) << accepted.error().message();
   UnixConn server(std::move(*accepted));
-  ASSERT_FALSE(server.WriteAll("hi"));
+  ASSERT_FALSE(server.writeAll("hi"));
   auto echoed = ReadOnce(*client);
   ASSERT_TRUE(echoed && *echoed);
   EXPECT_EQ(**echoed, "hi");
@@ -280,17 +280,17 @@ TEST(UnixListenerTest, RefusesARealProcessOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   TempDir dir;
   const std::string path = dir / "u.sock";
-  auto listener = UnixListener::Listen(path);
+  auto listener = UnixListener::listen(path);
   ASSERT_TRUE(listener) << listener.error().message();
   // Let the other user past the file mode, so only the peer check stands.
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-  auto accepting = std::async(std::launch::async, [&] { return listener->Accept(); });
+  auto accepting = std::async(std::launch::async, [&] { return listener->accept(); });
 
   auto stranger = RunChild(Probe({"connect", path, "65534"}));
   EXPECT_EQ(WaitStatusText(stranger.status), "exit status 0") << "the stranger should have been cut off";
   EXPECT_FALSE(Ready(accepting));
 
-  auto friendly = ChildProcess::Spawn(Probe({"connect", path}));
+  auto friendly = ChildProcess::spawn(Probe({"connect", path}));
   ASSERT_TRUE(friendly) << friendly.error().message();
   ASSERT_TRUE(Ready(accepting, kPatience));
   auto accepted = accepting.get();
@@ -299,8 +299,8 @@ TEST(UnixListenerTest, RefusesARealProcessOfAnotherUser) {
   auto hello = ReadOnce(server);
   ASSERT_TRUE(hello && *hello);
   EXPECT_EQ(**hello, "hello\n");
-  server.Close();
-  auto status = (*friendly)->Wait();
+  server.close();
+  auto status = (*friendly)->wait();
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(WaitStatusText(*status), "exit status 0");
 }
@@ -315,10 +315,10 @@ TEST(UnixConnTest, OwnCloseIsAReadErrorWhilePeerCloseIsEndOfStream) {
 
   auto blocked = std::async(std::launch::async, [&a] {
     char buffer[16];
-    return a.Read(buffer, sizeof buffer);
+    return a.read(buffer, sizeof buffer);
   });
   EXPECT_FALSE(Ready(blocked, 50ms));
-  a.Close();
+  a.close();
   ASSERT_TRUE(Ready(blocked, kPatience)) << "Close() must wake a blocked Read";
   auto woken = blocked.get();
   ASSERT_FALSE(woken) << "got " << *woken << " bytes instead of an error";
@@ -326,16 +326,16 @@ TEST(UnixConnTest, OwnCloseIsAReadErrorWhilePeerCloseIsEndOfStream) {
   EXPECT_TRUE(woken.error().Is(ErrClosedConn()));
 
   char buffer[16];
-  EXPECT_FALSE(a.Read(buffer, sizeof buffer));
-  Error written = a.WriteAll("x");
+  EXPECT_FALSE(a.read(buffer, sizeof buffer));
+  Error written = a.writeAll("x");
   EXPECT_TRUE(written.Is(ErrClosedConn())) << written.message();
-  a.Close();  // idempotent
+  a.close();  // idempotent
   // The number stays allocated until destruction, so it cannot be reused
   // under a thread that still holds it.
   EXPECT_NE(::fcntl(a.fd(), F_GETFD), -1);
 
   // The other side just sees the stream end.
-  auto end = b.Read(buffer, sizeof buffer);
+  auto end = b.read(buffer, sizeof buffer);
   ASSERT_TRUE(end) << end.error().message();
   EXPECT_EQ(*end, 0u);
 }
@@ -348,15 +348,15 @@ TEST(UnixConnTest, WriteToAVanishedPeerIsAnErrorNotSigpipe) {
   ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &previous), 0);
 
   TempDir dir;
-  auto listener = UnixListener::Listen(dir / "w.sock");
+  auto listener = UnixListener::listen(dir / "w.sock");
   ASSERT_TRUE(listener) << listener.error().message();
   // {writer, peer} for each way a connection comes about: accepted,
   // connected, socketpair.
   std::vector<std::pair<UnixConn, UnixConn>> cases;
   for (bool acceptedWrites : {true, false}) {
-    auto connected = UnixConn::Connect(dir / "w.sock");
+    auto connected = UnixConn::connect(dir / "w.sock");
     ASSERT_TRUE(connected) << connected.error().message();
-    auto accepted = listener->Accept();
+    auto accepted = listener->accept();
     ASSERT_TRUE(accepted) << accepted.error().message();
     if (acceptedWrites) {
       cases.emplace_back(UnixConn(std::move(*accepted)), std::move(*connected));
@@ -370,7 +370,7 @@ TEST(UnixConnTest, WriteToAVanishedPeerIsAnErrorNotSigpipe) {
 
   for (auto& [writer, peer] : cases) {
     peer = UnixConn(Fd());  // destroys the peer's socket
-    Error err = writer.WriteAll(std::string(100000, 'x'));
+    Error err = writer.writeAll(std::string(100000, 'x'));
     ASSERT_TRUE(err) << "write to a vanished peer succeeded";
     EXPECT_EQ(err.errnoValue(), EPIPE) << err.message();
     EXPECT_EQ(err.message(), "write: Broken pipe");
@@ -396,7 +396,7 @@ TEST(SpawnTest, ProgramLookupFailures) {
     auto looked = LookPath(program);
     ASSERT_FALSE(looked) << program << " resolved to " << *looked;
     EXPECT_EQ(looked.error().message(), message);
-    auto spawned = ChildProcess::Spawn(Command(program, {program}));
+    auto spawned = ChildProcess::spawn(Command(program, {program}));
     ASSERT_FALSE(spawned);
     EXPECT_EQ(spawned.error().message(), message);
   }
@@ -414,7 +414,7 @@ TEST(SpawnTest, ProgramLookupFailures) {
   for (const auto& [program, message] : inDir) {
     SpawnOptions options = Command(program, {program});
     options.workingDir = dir.path();
-    auto spawned = ChildProcess::Spawn(options);
+    auto spawned = ChildProcess::spawn(options);
     ASSERT_FALSE(spawned) << program;
     EXPECT_EQ(spawned.error().message(), message);
     EXPECT_NE(spawned.error().errnoValue(), 0) << program;
@@ -455,12 +455,12 @@ TEST(SpawnTest, StandardStreamsMayComeFromOurOwnStandardDescriptors) {
   SpawnOptions options = Shell("echo out; echo err-on-our-stdout >&2");
   options.stdoutFd = 2;
   options.stderrFd = 1;
-  auto child = ChildProcess::Spawn(options);
+  auto child = ChildProcess::spawn(options);
   ::dup2(savedStderr.get(), 2);
   pipe->second.reset();
   ASSERT_TRUE(child) << child.error().message();
   auto out = ReadAll(pipe->first);
-  ASSERT_TRUE((*child)->Wait());
+  ASSERT_TRUE((*child)->wait());
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "out\n");
 }
@@ -471,11 +471,11 @@ TEST(SpawnTest, DescriptorsOfTheLibraryAreCloseOnExec) {
   Fd witness(::open("/dev/null", O_RDONLY));  // inheritable: must show up
   ASSERT_TRUE(witness);
   TempDir dir;
-  auto listener = UnixListener::Listen(dir / "c.sock");
+  auto listener = UnixListener::listen(dir / "c.sock");
   ASSERT_TRUE(listener) << listener.error().message();
-  auto client = UnixConn::Connect(dir / "c.sock");
+  auto client = UnixConn::connect(dir / "c.sock");
   ASSERT_TRUE(client) << client.error().message();
-  auto server = listener->Accept();
+  auto server = listener->accept();
   ASSERT_TRUE(server) << server.error().message();
   auto pair = SocketPair();
   ASSERT_TRUE(pair) << pair.error().message();
@@ -595,16 +595,16 @@ TEST(WaitTest, ReportsACoreDump) {
 }
 
 TEST(WaitTest, SignalReachesARunningChildButNeverOneThatWasWaitedFor) {
-  auto sleeper = ChildProcess::Spawn(Command("sleep", {"sleep", "60"}));
+  auto sleeper = ChildProcess::spawn(Command("sleep", {"sleep", "60"}));
   ASSERT_TRUE(sleeper) << sleeper.error().message();
-  EXPECT_FALSE((*sleeper)->Signal(SIGTERM));
-  auto ended = (*sleeper)->Wait();
+  EXPECT_FALSE((*sleeper)->signal(SIGTERM));
+  auto ended = (*sleeper)->wait();
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(WaitStatusText(*ended), "signal: terminated");
-  Error late = (*sleeper)->Signal(SIGKILL);
+  Error late = (*sleeper)->signal(SIGKILL);
   EXPECT_EQ(late.message(), "os: process already finished");
   EXPECT_TRUE(late.Is(ErrProcessDone()));
-  EXPECT_FALSE((*sleeper)->Wait()) << "a second Wait must not wait on a pid that may be reused";
+  EXPECT_FALSE((*sleeper)->wait()) << "a second Wait must not wait on a pid that may be reused";
 
   // Signals racing with the end of the child: each one either reaches the
   // child (alive or still an unreaped zombie) or is refused. "No such
@@ -613,14 +613,14 @@ TEST(WaitTest, SignalReachesARunningChildButNeverOneThatWasWaitedFor) {
   for (int round = 0; round < 100; ++round) {
     SpawnOptions quick = Probe({"argv"});
     quick.stdoutFd = -1;
-    auto child = ChildProcess::Spawn(quick);
+    auto child = ChildProcess::spawn(quick);
     ASSERT_TRUE(child) << child.error().message();
     auto signaller = std::async(std::launch::async, [&child] {
       for (;;) {
-        if (Error err = (*child)->Signal(0)) return err;
+        if (Error err = (*child)->signal(0)) return err;
       }
     });
-    ASSERT_TRUE((*child)->Wait());
+    ASSERT_TRUE((*child)->wait());
     ASSERT_TRUE(Ready(signaller, kPatience));
     Error refused = signaller.get();
     ASSERT_TRUE(refused.Is(ErrProcessDone())) << "round " << round << ": " << refused.message();

@@ -78,7 +78,7 @@ class RawPeer {
   }
   Error SendRaw(std::string_view bytes) {
     std::lock_guard lock(writeMu_);
-    return conn_.WriteAll(bytes);
+    return conn_.writeAll(bytes);
   }
 
   // Writes what the socket takes without waiting: the bytes taken, 0 when it
@@ -108,7 +108,7 @@ class RawPeer {
     return WaitUntil([&] { return Unread() >= bytes; }, within);
   }
 
-  void Close() { conn_.Close(); }
+  void Close() { conn_.close(); }
   int fd() const { return conn_.fd(); }
 
  private:
@@ -119,7 +119,7 @@ class RawPeer {
     if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) == 0) {
       return std::unexpected(Error::New("nothing to read within the bound"));
     }
-    return conn_.Read(buffer, capacity);
+    return conn_.read(buffer, capacity);
   }
 
   platform::UnixConn conn_;

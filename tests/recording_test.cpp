@@ -276,11 +276,11 @@ TEST(RecordingOpen, AFileThatCannotBeCreatedFailsStartAndNewChildNamingIt) {
 TEST(RecordingChild, TheChildSideRecordsItsLines) {
   const std::string socketPath = TempPath("child.sock");
   const std::string path = TempPath("child.jsonl");
-  auto listener = platform::UnixListener::Listen(socketPath);
+  auto listener = platform::UnixListener::listen(socketPath);
   ASSERT_TRUE(listener) << listener.error().message();
   ParentApi api;
   const std::vector<std::string> args{"child", "--ipc-socket", socketPath};
-  auto accepted = std::async(std::launch::async, [&] { return listener->Accept(); });
+  auto accepted = std::async(std::launch::async, [&] { return listener->accept(); });
   auto child = NewChildWithOptions(ChildOptions{.handleSigint = false, .recording = path},
                                    std::span<const std::string>(args), &api);
   ASSERT_TRUE(child) << child.error().message();
@@ -297,7 +297,7 @@ TEST(RecordingChild, TheChildSideRecordsItsLines) {
   EXPECT_EQ(side, "child");
   ExpectSameLines(records, "in", {call});
   ExpectSameLines(records, "out", {answer});
-  listener->Close();
+  listener->close();
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ std::expected<std::unique_ptr<ChildIPC>, Error> newChild(ChildOptions options, s
   // kept for the watcher rather than ending the process.
   std::unique_ptr<platform::SigintRelay> relay;
   if (options.handleSigint) {
-    auto installed = platform::SigintRelay::Install();
+    auto installed = platform::SigintRelay::install();
     if (!installed) return std::unexpected(std::move(installed.error()));
     relay = std::move(*installed);
   }
@@ -148,7 +148,7 @@ std::expected<std::unique_ptr<ChildIPC>, Error> newChild(ChildOptions options, s
     if (!opened) return std::unexpected(std::move(opened.error()));
     recorder = std::move(*opened);
   }
-  auto conn = platform::UnixConn::Connect(*path);
+  auto conn = platform::UnixConn::connect(*path);
   if (!conn) return std::unexpected(connectError(*path, conn.error()));
 
   auto gate = std::make_shared<MethodGate>();
@@ -172,15 +172,15 @@ ChildIPC::Impl::Impl(std::unique_ptr<Connection> core, std::shared_ptr<MethodGat
   // Joined by the destructor before the core goes away.
   if (relay_) {
     sigintWatcher_ = std::thread([this] {
-      if (relay_->Wait()) Stop();
+      if (relay_->wait()) Stop();
     });
   }
 }
 
 ChildIPC::Impl::~Impl() {
   if (relay_) {
-    relay_->Restore();
-    relay_->Close();
+    relay_->restore();
+    relay_->close();
   }
   if (sigintWatcher_.joinable()) sigintWatcher_.join();
   relay_.reset();
@@ -219,7 +219,7 @@ Error ChildIPC::Impl::Wait() {
   }
   core_->closeConn();
   // From here SIGINT no longer means the parent's stop request.
-  if (relay_) relay_->Restore();
+  if (relay_) relay_->restore();
   gate_->closeAndDrain();
   waited_ = true;
   outcome_ = outcome;

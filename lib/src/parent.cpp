@@ -328,7 +328,7 @@ Error ParentIPC::Impl::Start() {
   if (!privateDir_.empty()) {
     if (Error err = platform::MakePrivateDirectory(privateDir_)) return Error::Wrap("listen unix socket", err);
   }
-  auto listener = platform::UnixListener::Listen(core_->socketPath());
+  auto listener = platform::UnixListener::listen(core_->socketPath());
   if (!listener) {
     removeSocketFiles();
     return Error::Wrap("listen unix socket", std::move(listener.error()));
@@ -344,9 +344,9 @@ Error ParentIPC::Impl::Start() {
     platform::UnixListener& listener;
     std::thread& acceptor;
     ~ListenerCloser() {
-      listener.Interrupt();
+      listener.interrupt();
       if (acceptor.joinable()) acceptor.join();
-      listener.Close();  // removes the socket file
+      listener.close();  // removes the socket file
       parent.removeSocketFiles();
     }
   } closer{*this, *listener, acceptor};
@@ -354,7 +354,7 @@ Error ParentIPC::Impl::Start() {
   // The command as it stands now; later changes to it are not looked at.
   const Command& cmd = cmd_;
   if (Error err = CheckCommand(cmd)) return Error::Wrap("cmd start", std::move(err));
-  auto child = platform::ChildProcess::Spawn(spawnOptionsOf(cmd));
+  auto child = platform::ChildProcess::spawn(spawnOptionsOf(cmd));
   if (!child) return Error::Wrap("cmd start", std::move(child.error()));
   watch_->child = std::move(*child);
 
@@ -363,7 +363,7 @@ Error ParentIPC::Impl::Start() {
       MutexLock lock(watch->callbackMu);
       watch->waiterId = std::this_thread::get_id();
     }
-    auto status = watch->child->Wait();
+    auto status = watch->child->wait();
     if (!status) {
       watch->cmdErr = std::move(status.error());
     } else if (status->exitCode != 0) {
@@ -384,7 +384,7 @@ namespace {
 // way was taken is closed with `accepted`.
 Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& listener,
                  OneSlotQueue<ConnResult>& accepted, std::thread& acceptor, std::chrono::nanoseconds timeout) {
-  acceptor = std::thread([&accepted, &listener] { accepted.tryPut(ConnResult{listener.Accept()}); });
+  acceptor = std::thread([&accepted, &listener] { accepted.tryPut(ConnResult{listener.accept()}); });
   const auto deadline = deadlineAfter(Clock::now(), timeout).value_or(Clock::time_point::max());
   WakeGroup& group = *core.events();
   MutexLock lock(group.mu);
@@ -392,7 +392,7 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
     if (auto result = accepted.tryTakeLocked(group)) {
       lock.unlock();
       if (!result->conn) {
-        (void)watch.child->Signal(platform::kSigKill);
+        (void)watch.child->signal(platform::kSigKill);
         return Error::Wrap("accept", std::move(result->conn.error()));
       }
       core.attachConn(std::make_unique<platform::UnixConn>(std::move(*result->conn)));
@@ -405,7 +405,7 @@ Error acceptConn(Connection& core, ChildWatch& watch, platform::UnixListener& li
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       lock.unlock();
-      (void)watch.child->Signal(platform::kSigKill);
+      (void)watch.child->signal(platform::kSigKill);
       return Error::New("accept timeout");
     }
     (void)group.cv.waitUntil(lock, deadline);
@@ -419,7 +419,7 @@ Error ParentIPC::Impl::Stop() {
   if (core_->pendingCount() > 0) return Error::New("there are calls pending", Error::Kind::Busy);
   if (core_->processingCount() > 0) return Error::New("there are calls processing", Error::Kind::Busy);
   core_->setStopRequested(true);
-  if (Error err = watch_->child->Signal(platform::kSigInt)) return Error::Wrap("send SIGINT", std::move(err));
+  if (Error err = watch_->child->signal(platform::kSigInt)) return Error::Wrap("send SIGINT", std::move(err));
   return Wait(std::nullopt);
 }
 
@@ -472,7 +472,7 @@ Error ParentIPC::Impl::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
     }
     lock.unlock();
     core_->setStopRequested(true);
-    if (Error err = watch_->child->Signal(platform::kSigInt)) {
+    if (Error err = watch_->child->signal(platform::kSigInt)) {
       if (err.Is(platform::ErrProcessDone())) {
         // The child has just ended and the waiter is about to fire cmdDone:
         // that end is what gets classified. Signalling on (a zero limit
@@ -487,7 +487,7 @@ Error ParentIPC::Impl::waitLoop(std::optional<std::chrono::nanoseconds> limit) {
 
 Error ParentIPC::Impl::Kill() {
   if (!watch_->child) return notStarted();
-  if (Error err = watch_->child->Signal(platform::kSigKill)) return Error::Wrap("send SIGKILL", std::move(err));
+  if (Error err = watch_->child->signal(platform::kSigKill)) return Error::Wrap("send SIGKILL", std::move(err));
   return {};
 }
 
@@ -504,7 +504,7 @@ Error ParentIPC::Impl::Shutdown(std::chrono::nanoseconds grace) {
   // Asked before any signal, so that whatever the child started in its group
   // goes with it however it ends from here on. (A child reaped before this
   // Shutdown took its group's id along: what is left there is out of reach.)
-  (void)child.KillGroupOnEnd();
+  (void)child.killGroupOnEnd();
 
   awaitCallsDone(grace);
   endIncomingCallContexts();
@@ -517,11 +517,11 @@ Error ParentIPC::Impl::Shutdown(std::chrono::nanoseconds grace) {
   Error signalErr;
   bool killed = false;
   if (!watch_->cmdDone.fired()) {
-    if (Error err = child.Signal(platform::kSigInt); err && !err.Is(platform::ErrProcessDone())) {
+    if (Error err = child.signal(platform::kSigInt); err && !err.Is(platform::ErrProcessDone())) {
       signalErr = Error::Wrap("send SIGINT", std::move(err));
     }
     if (!awaitChildEnd(grace)) {
-      if (Error err = child.Signal(platform::kSigKill); err && !err.Is(platform::ErrProcessDone())) {
+      if (Error err = child.signal(platform::kSigKill); err && !err.Is(platform::ErrProcessDone())) {
         // Nothing else can end it: say so rather than wait for good.
         signalErr = mergeErr({signalErr, Error::Wrap("send SIGKILL", std::move(err))});
       } else {

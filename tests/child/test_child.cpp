@@ -237,14 +237,14 @@ int main(int argc, char** argv) {
   }
   if (scenario == "exit-unread") {
     // A bare connection: nothing may read what the parent writes.
-    auto conn = velmor::ipc::platform::UnixConn::Connect(socketPath);
+    auto conn = velmor::ipc::platform::UnixConn::connect(socketPath);
     if (!conn) return 111;
     pollfd readable{conn->fd(), POLLIN, 0};
     (void)poll(&readable, 1, 10000);
     std::_Exit(std::atoi(param.c_str()));
   }
   if (scenario == "never-read") {
-    auto conn = velmor::ipc::platform::UnixConn::Connect(socketPath);
+    auto conn = velmor::ipc::platform::UnixConn::connect(socketPath);
     if (!conn) return 111;
     if (param.empty() || param == "--ipc-socket") sleepForever();  // no MS given
     pollfd readable{conn->fd(), POLLIN, 0};

@@ -65,7 +65,7 @@ struct CallState : detail::ContextWaiter {
       sleeper = sleeping;
       // Under mu: the poller clears pollWaker under mu before it leaves,
       // so the waker is alive here.
-      if (pollWaker != nullptr) pollWaker->Notify();
+      if (pollWaker != nullptr) pollWaker->notify();
     }
     if (sleeper && wakeLater) return true;
     if (sleeper) cv.notifyOne();
@@ -76,7 +76,7 @@ struct CallState : detail::ContextWaiter {
     {
       MutexLock lock(mu);
       contextEnded = true;
-      if (pollWaker != nullptr) pollWaker->Notify();
+      if (pollWaker != nullptr) pollWaker->notify();
     }
     cv.notifyAll();
   }

@@ -138,9 +138,10 @@ Connection::~Connection() {
 
 void Connection::attachConn(std::unique_ptr<platform::UnixConn> connection) {
   connOwner_ = std::move(connection);
-  lineReader_ = std::make_unique<LineReader>(nullptr, maxMessageLength);
-  lineReader_->setDecodeGate([this](std::string_view head) { return wantsDecodedStrings(head); });
-  readWake_ = platform::Waker::Create().value_or(platform::Waker());
+  auto reader = std::make_unique<LineReader>(nullptr, maxMessageLength);
+  reader->setDecodeGate([this](std::string_view head) { return wantsDecodedStrings(head); });
+  lineReader_ = std::move(reader);
+  readWake_ = platform::Waker::create().value_or(platform::Waker());
   LineWriter::Hooks hooks;
   hooks.onSleep = [this] {
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -423,7 +424,7 @@ void Connection::closeConn() {
   // ended by it.
   if (writer_) writer_->refuse(Error::Wrap("write", platform::ErrClosedConn()));
   terminate();
-  if (platform::UnixConn* connection = conn_.load(std::memory_order_acquire)) connection->Close();
+  if (platform::UnixConn* connection = conn_.load(std::memory_order_acquire)) connection->close();
   spareLine_.take();  // a send still running may return one; the destructor frees it
   if (recorder_) [[unlikely]]
     recorder_->flush();  // the recording is whole once the connection is closed

@@ -24,7 +24,7 @@ const Error& tornError() {
 }  // namespace
 
 LineWriter::LineWriter(platform::UnixConn& conn, Hooks hooks)
-    : conn_(conn), hooks_(std::move(hooks)), wake_(platform::Waker::Create().value_or(platform::Waker())) {}
+    : conn_(conn), hooks_(std::move(hooks)), wake_(platform::Waker::create().value_or(platform::Waker())) {}
 
 void LineWriter::finishLocked(Request& request, Result result) {
   request.done = true;
@@ -80,7 +80,7 @@ LineWriter::Result LineWriter::tearLocked(const CallState& state) {
   mu_.unlock();
   if (hooks_.onTorn) hooks_.onTorn(state);
   mu_.lock();
-  conn_.Close();
+  conn_.close();
   breakLocked(tornError());
   return Result{Outcome::kTorn, {}};
 }
@@ -218,7 +218,7 @@ LineWriter::Result LineWriter::writeRequest(Request& request, std::optional<Time
       if (queued->keepTurn) break;  // the rest of its line comes before anything else
     }
     lock.unlock();
-    auto written = conn_.TryWrite(slices.data(), sliceCount);
+    auto written = conn_.tryWrite(slices.data(), sliceCount);
     lock.lock();
     for (std::size_t i = 0; i < inFlight && i < queue_.size(); ++i) queue_[i]->inFlight = false;
     inFlightCv_.notifyAll();
@@ -279,8 +279,8 @@ LineWriter::Result LineWriter::writeRequest(Request& request, std::optional<Time
       if (!ended) state.pollWaker = &wake_;
     }
     if (!ended) {
-      const auto polled = conn_.Poll(false, &wake_, deadline);
-      if (polled == platform::UnixConn::PollResult::kWoken) wake_.Drain();
+      const auto polled = conn_.poll(false, &wake_, deadline);
+      if (polled == platform::UnixConn::PollResult::kWoken) wake_.drain();
       MutexLock stateLock(state.mu);
       state.pollWaker = nullptr;
       ended = state.contextEnded || state.result || polled == platform::UnixConn::PollResult::kTimeout;

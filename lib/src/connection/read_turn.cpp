@@ -127,7 +127,7 @@ std::expected<Vals, Error> Connection::waitCall(const std::shared_ptr<PendingCal
           if (!handoffWanted_) {
             handoffWanted_ = true;
             handoffHint_.store(true, std::memory_order_relaxed);
-            readWake_.Notify();
+            readWake_.notify();
           }
           followers_.push_back(call);
           registered = true;
@@ -165,7 +165,7 @@ void Connection::requestReadTurn() {
   if (readDone_ || readOwner_ != ReadOwner::kBackground || !followers_.empty() || handoffWanted_) return;
   handoffWanted_ = true;
   handoffHint_.store(true, std::memory_order_relaxed);
-  readWake_.Notify();
+  readWake_.notify();
 }
 
 void Connection::setOwnerLocked(ReadOwner owner) {
@@ -450,14 +450,14 @@ Connection::ReadExit Connection::readAsOwner(PendingCall* self,
 
     std::span<char> room = reader.readSpace();
     if (room.empty()) continue;  // reading has ended; the next dispatch says so
-    auto got = connection.TryRead(room.data(), room.size());
+    auto got = connection.tryRead(room.data(), room.size());
     if (got && got->wouldBlock && self != nullptr) {
       // Poll for a short, adaptive while before sleeping in the kernel.
       const auto budget = spin_.budget();
       if (budget > SpinPolicy::Nanos::zero()) {
         const auto start = Clock::now();
         do {
-          got = connection.TryRead(room.data(), room.size());
+          got = connection.tryRead(room.data(), room.size());
         } while (got && got->wouldBlock && Clock::now() - start < budget);
         if (got && got->wouldBlock) {
           spin_.miss();
@@ -485,12 +485,12 @@ Connection::ReadExit Connection::readAsOwner(PendingCall* self,
       if (self->result || self->contextEnded) return ReadExit::kYield;
       self->pollWaker = &readWake_;
     }
-    const auto polled = connection.Poll(true, &readWake_, self != nullptr ? deadline : std::nullopt);
+    const auto polled = connection.poll(true, &readWake_, self != nullptr ? deadline : std::nullopt);
     if (self != nullptr) {
       MutexLock lock(self->mu);
       self->pollWaker = nullptr;
     }
-    if (polled == platform::UnixConn::PollResult::kWoken) readWake_.Drain();
+    if (polled == platform::UnixConn::PollResult::kWoken) readWake_.drain();
     if (polled == platform::UnixConn::PollResult::kTimeout) return ReadExit::kTimeout;
   }
 }

@@ -67,10 +67,10 @@ std::expected<std::string, Error> LookPath(const std::string& program);
 // A started child. Shared between the thread that waits for it and the
 // threads that signal it.
 //
-// Threading: Signal() and KillGroupOnEnd() from any thread at any time;
-// Wait() exactly once, from one thread (the waiter). Signal() never reaches a
-// process that merely reuses the pid: Wait() marks the child ended, under the
-// lock Signal() holds while it sends, while the child is still an unreaped
+// Threading: signal() and killGroupOnEnd() from any thread at any time;
+// wait() exactly once, from one thread (the waiter). signal() never reaches a
+// process that merely reuses the pid: wait() marks the child ended, under the
+// lock signal() holds while it sends, while the child is still an unreaped
 // zombie, and reaps it only afterwards. A group leader's unreaped pid also
 // keeps its group's id from being reused, so the same rule covers signals to
 // the group.
@@ -83,7 +83,7 @@ class ChildProcess {
   // 2, gets an empty signal mask and default handling of SIGINT and SIGPIPE
   // (a parent that ignores them does not pass that on). Errors: LookPath's,
   // or "spawn PATH: " + the reason.
-  static std::expected<std::shared_ptr<ChildProcess>, Error> Spawn(const SpawnOptions& options);
+  static std::expected<std::shared_ptr<ChildProcess>, Error> spawn(const SpawnOptions& options);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -93,8 +93,8 @@ class ChildProcess {
 
   // Sends `sig` (0 only checks): to the child's whole process group when it
   // was spawned with newProcessGroup, else to the child alone. Fails with
-  // ErrProcessDone() once Wait() has seen the child end, sending nothing.
-  Error Signal(int sig);
+  // ErrProcessDone() once wait() has seen the child end, sending nothing.
+  Error signal(int sig);
 
   // For a child spawned with newProcessGroup: when the child ends, whatever
   // is still running in its group is killed (SIGKILL) before the child is
@@ -103,11 +103,11 @@ class ChildProcess {
   // false when the child has been reaped already (what is left of its group,
   // if anything, is out of reach), else true. Without a group of its own it
   // does nothing and returns true.
-  bool KillGroupOnEnd();
+  bool killGroupOnEnd();
 
   // Blocks until the child ends, then reaps it and returns how it ended.
   // A second call fails without waiting.
-  std::expected<WaitStatus, Error> Wait();
+  std::expected<WaitStatus, Error> wait();
 
  private:
   ChildProcess(int pid, bool groupLeader) noexcept : pid_(pid), groupLeader_(groupLeader) {}
@@ -121,7 +121,7 @@ class ChildProcess {
   bool ended_ GUARDED_BY(mu_) = false;      // set before the child is reaped
   bool reaped_ GUARDED_BY(mu_) = false;     // the pid is no longer known to be ours
   bool killGroup_ GUARDED_BY(mu_) = false;  // KillGroupOnEnd was asked for
-  // Only ever exchanged: the first Wait() is the one that waits.
+  // Only ever exchanged: the first wait() is the one that waits.
   std::atomic<bool> waitCalled_{false};
 };
 

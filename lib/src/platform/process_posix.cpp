@@ -322,7 +322,7 @@ Error setAttributes(const SpawnOptions& options, posix_spawnattr_t* attr) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::Spawn(const SpawnOptions& options) {
+std::expected<std::shared_ptr<ChildProcess>, Error> ChildProcess::spawn(const SpawnOptions& options) {
   auto path = resolveExecutable(options);
   if (!path) return std::unexpected(path.error());
   SpawnArrays arrays(options);
@@ -356,8 +356,8 @@ int ChildProcess::sendLocked(int sig) {
   return rc;
 }
 
-Error ChildProcess::Signal(int sig) {
-  // Held while sending, so Wait() cannot mark the child ended (and then reap
+Error ChildProcess::signal(int sig) {
+  // Held while sending, so wait() cannot mark the child ended (and then reap
   // it, freeing the pid) between our check and kill().
   MutexLock lock(mu_);
   if (ended_) return ErrProcessDone();
@@ -365,18 +365,18 @@ Error ChildProcess::Signal(int sig) {
   return {};
 }
 
-bool ChildProcess::KillGroupOnEnd() {
+bool ChildProcess::killGroupOnEnd() {
   if (!groupLeader_) return true;
   MutexLock lock(mu_);
   if (reaped_) return false;
   killGroup_ = true;
-  // Ended but not reaped: Wait() has passed the point where it kills the
+  // Ended but not reaped: wait() has passed the point where it kills the
   // group, and the zombie still holds the group's id.
   if (ended_) (void)::kill(-static_cast<pid_t>(pid_), SIGKILL);
   return true;
 }
 
-std::expected<WaitStatus, Error> ChildProcess::Wait() {
+std::expected<WaitStatus, Error> ChildProcess::wait() {
   if (waitCalled_.exchange(true)) return std::unexpected(Error::New("wait: already waited for this process"));
   // Wait without reaping: the child stays a zombie and keeps its pid, so a
   // Signal() racing with us still reaches the right process.

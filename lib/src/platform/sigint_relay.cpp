@@ -73,7 +73,7 @@ struct SigintRelay::Saved {
 
 SigintRelay::SigintRelay(std::unique_ptr<Saved> saved) noexcept : saved_(std::move(saved)) {}
 
-std::expected<std::unique_ptr<SigintRelay>, Error> SigintRelay::Install() {
+std::expected<std::unique_ptr<SigintRelay>, Error> SigintRelay::install() {
   MutexLock lock(relayMu);
   if (relayInstalled) return std::unexpected(Error::New("SIGINT is already handled by another ipc child object"));
   auto pipe = relayPipeLocked();
@@ -94,12 +94,12 @@ std::expected<std::unique_ptr<SigintRelay>, Error> SigintRelay::Install() {
 }
 
 SigintRelay::~SigintRelay() {
-  Restore();
+  restore();
   MutexLock lock(relayMu);
   relayInstalled = false;
 }
 
-bool SigintRelay::Wait() {
+bool SigintRelay::wait() {
   int fd = -1;
   {
     // Made before this relay existed, and never changed since.
@@ -118,14 +118,14 @@ bool SigintRelay::Wait() {
   return false;
 }
 
-void SigintRelay::Close() noexcept {
+void SigintRelay::close() noexcept {
   closed_.store(true, std::memory_order_release);
   // Wakes a Wait blocked in read(). A full pipe has a reader about to wake
   // anyway, which then sees closed_.
   (void)!::write(relayWriteFd.load(std::memory_order_relaxed), &kCloseByte, 1);
 }
 
-void SigintRelay::Restore() noexcept {
+void SigintRelay::restore() noexcept {
   if (restored_.exchange(true, std::memory_order_acq_rel)) return;
   struct sigaction current {};
   if (::sigaction(SIGINT, nullptr, &current) == -1) return;

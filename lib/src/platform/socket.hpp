@@ -37,21 +37,21 @@ bool IsPeerGone(const Error& err) noexcept;
 // ---------------------------------------------------------------------------
 // Waker: wakes a thread blocked in UnixConn::Poll from another thread.
 //
-// An eventfd on Linux, a non-blocking pipe on macOS. Notify() may be called
+// An eventfd on Linux, a non-blocking pipe on macOS. notify() may be called
 // from any thread at any time and never blocks; notifications before a Poll
-// are not lost (they stay pending until Drain()). Movable, not copyable.
+// are not lost (they stay pending until drain()). Movable, not copyable.
 class Waker {
  public:
-  static std::expected<Waker, Error> Create();
+  static std::expected<Waker, Error> create();
   // No descriptor: Notify does nothing, and pollers must not rely on it.
   Waker() noexcept = default;
   bool valid() const noexcept { return readFd_.valid(); }
   Waker(Waker&&) noexcept = default;
   Waker& operator=(Waker&&) noexcept = default;
 
-  void Notify() const noexcept;
+  void notify() const noexcept;
   // Clears pending notifications.
-  void Drain() const noexcept;
+  void drain() const noexcept;
   int fd() const noexcept { return readFd_.get(); }
 
  private:
@@ -70,11 +70,11 @@ struct IoSlice {
 // UnixConn: a connected Unix-domain stream socket.
 //
 // Threading: one reader and one writer may run at the same time (say, the
-// reading task and a writer holding the write lock); Close() may be called
+// reading task and a writer holding the write lock); close() may be called
 // from any thread at any time, also while they are blocked. WriteAll is not
 // atomic with respect to another concurrent WriteAll: serialise writers.
 // Destroy it only once no thread uses it; the destructor releases the
-// descriptor number, which is why Close() does not.
+// descriptor number, which is why close() does not.
 //
 // Movable (the state lives on the heap); a moved-from UnixConn behaves as a
 // closed one. Do not move it while another thread uses it.
@@ -89,17 +89,17 @@ class UnixConn {
   ~UnixConn();
 
   // Connects to the listener at `path` (used by test children and tools).
-  static std::expected<UnixConn, Error> Connect(const std::string& path);
+  static std::expected<UnixConn, Error> connect(const std::string& path);
 
   // Reads up to `capacity` bytes. 0 means the peer ended the stream. Once
-  // Close() was called (before or during the read) the result is an error
+  // close() was called (before or during the read) the result is an error
   // wrapping ErrClosedConn(), never a plain end of stream.
-  std::expected<std::size_t, Error> Read(char* buffer, std::size_t capacity);
+  std::expected<std::size_t, Error> read(char* buffer, std::size_t capacity);
 
   // Writes all of `data`, looping over partial writes. A peer that is gone
   // gives an error ("write: Broken pipe"); SIGPIPE is never raised. After
-  // Close() it fails with an error wrapping ErrClosedConn().
-  Error WriteAll(std::string_view data);
+  // close() it fails with an error wrapping ErrClosedConn().
+  Error writeAll(std::string_view data);
 
   // Reads what is there without waiting. `bytes` 0 with `wouldBlock` false
   // is the end of the stream; errors as for Read.
@@ -107,24 +107,24 @@ class UnixConn {
     std::size_t bytes = 0;
     bool wouldBlock = false;
   };
-  std::expected<ReadResult, Error> TryRead(char* buffer, std::size_t capacity);
+  std::expected<ReadResult, Error> tryRead(char* buffer, std::size_t capacity);
 
   // Writes as much of the gathered `slices` as the socket takes now, without
   // waiting; returns the number of bytes written (0 when it is full). A peer
   // that is gone gives an error ("write: Broken pipe"), never SIGPIPE.
-  std::expected<std::size_t, Error> TryWrite(const IoSlice* slices, std::size_t count);
+  std::expected<std::size_t, Error> tryWrite(const IoSlice* slices, std::size_t count);
 
   // Waits until the socket is readable (forRead) or writable (!forRead), the
   // waker is notified, or the deadline passes (none: no limit). A closed or
   // failed socket counts as ready, so the next read or write reports it.
   enum class PollResult { kReady, kWoken, kTimeout };
-  PollResult Poll(bool forRead, const Waker* waker, std::optional<std::chrono::steady_clock::time_point> deadline);
+  PollResult poll(bool forRead, const Waker* waker, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   // Marks the connection closed and shuts the socket down in both
   // directions, which wakes a Read or WriteAll blocked in another thread.
   // Idempotent; the descriptor itself stays allocated until destruction so
   // its number cannot be reused under a blocked thread.
-  void Close() noexcept;
+  void close() noexcept;
   bool closed() const noexcept;
 
   // The descriptor, for tests and diagnostics; -1 when moved from.
@@ -148,20 +148,20 @@ std::expected<std::pair<UnixConn, UnixConn>, Error> SocketPair();
 // ---------------------------------------------------------------------------
 // UnixListener: a listening Unix-domain stream socket at a file-system path.
 //
-// Threading and shutdown: Accept() runs on one thread (the accepting task).
-// Interrupt() and Close() may be called from any thread, also while Accept()
+// Threading and shutdown: accept() runs on one thread (the accepting task).
+// interrupt() and close() may be called from any thread, also while accept()
 // blocks:
-//   - Interrupt() wakes a blocked Accept() and makes this and every later
-//     Accept() fail; it only sets a flag and writes to a wake-up pipe, so it
+//   - interrupt() wakes a blocked accept() and makes this and every later
+//     accept() fail; it only sets a flag and writes to a wake-up pipe, so it
 //     is cheap and never blocks.
-//   - Close() first interrupts, then waits until no Accept() is running, and
+//   - close() first interrupts, then waits until no accept() is running, and
 //     only then closes the descriptors and removes the socket file. So the
-//     owner may simply call Close() while the accepting task still waits
-//     (that task's Accept() returns an error), or, equivalently, call
-//     Interrupt(), join the accepting thread, then Close(). No descriptor is
-//     ever closed under a thread that still polls it. Close() must not be
-//     called from inside Accept() (it would wait for itself).
-// The destructor calls Close(); destroy it only after the accepting thread
+//     owner may simply call close() while the accepting task still waits
+//     (that task's accept() returns an error), or, equivalently, call
+//     interrupt(), join the accepting thread, then close(). No descriptor is
+//     ever closed under a thread that still polls it. close() must not be
+//     called from inside accept() (it would wait for itself).
+// The destructor calls close(); destroy it only after the accepting thread
 // has been joined (or never started). Movable; do not move it while in use.
 class UnixListener {
  public:
@@ -171,7 +171,7 @@ class UnixListener {
   // file is made owner-only (0600) before listen(), so no other user can
   // connect at any moment. A file already at `path` makes bind fail; the
   // caller removes stale files first.
-  static std::expected<UnixListener, Error> Listen(const std::string& path);
+  static std::expected<UnixListener, Error> listen(const std::string& path);
 
   UnixListener(UnixListener&&) noexcept;
   UnixListener& operator=(UnixListener&&) noexcept;
@@ -179,20 +179,20 @@ class UnixListener {
 
   // Waits for a connection from a process of this process's effective user
   // and returns it (close-on-exec, blocking, no SIGPIPE). A connection from
-  // another user is closed and waiting goes on. Fails once Interrupt() or
-  // Close() was called (error wrapping ErrClosedConn()) or when accept()
+  // another user is closed and waiting goes on. Fails once interrupt() or
+  // close() was called (error wrapping ErrClosedConn()) or when accept()
   // itself fails (say, out of descriptors).
-  std::expected<Fd, Error> Accept();
+  std::expected<Fd, Error> accept();
 
-  void Interrupt() noexcept;
-  void Close() noexcept;
+  void interrupt() noexcept;
+  void close() noexcept;
 
   const std::string& path() const noexcept;
 
-  // Test hook: makes Accept() expect peers of user `uid` instead of the
+  // Test hook: makes accept() expect peers of user `uid` instead of the
   // effective user id, so a test can watch its own connections be refused.
-  // Safe to call while Accept() runs.
-  void SetPeerCheckForTesting(std::uint32_t uid) noexcept;
+  // Safe to call while accept() runs.
+  void setPeerCheckForTesting(std::uint32_t uid) noexcept;
 
  private:
   struct State;

@@ -154,7 +154,7 @@ bool IsPeerGone(const Error& err) noexcept {
 // ---------------------------------------------------------------------------
 // Waker
 
-std::expected<Waker, Error> Waker::Create() {
+std::expected<Waker, Error> Waker::create() {
 #if defined(__linux__)
   int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (fd == -1) return std::unexpected(PosixError("eventfd", errno));
@@ -171,7 +171,7 @@ std::expected<Waker, Error> Waker::Create() {
 #endif
 }
 
-void Waker::Notify() const noexcept {
+void Waker::notify() const noexcept {
   if (!readFd_.valid()) return;
 #if defined(__linux__)
   const std::uint64_t one = 1;
@@ -182,7 +182,7 @@ void Waker::Notify() const noexcept {
 #endif
 }
 
-void Waker::Drain() const noexcept {
+void Waker::drain() const noexcept {
   if (!readFd_.valid()) return;
   char buffer[64];
   while (::read(readFd_.get(), buffer, sizeof buffer) > 0) {}
@@ -193,8 +193,8 @@ void Waker::Drain() const noexcept {
 
 struct UnixConn::State {
   explicit State(Fd f) : fd(std::move(f)) {}
-  Fd fd;  // released only by the destructor, never by Close()
-  // Set once by Close(). Read without a lock: a reader only needs to see it
+  Fd fd;  // released only by the destructor, never by close()
+  // Set once by close(). Read without a lock: a reader only needs to see it
   // after its own blocking call returns, and shutdown() (issued after the
   // store) is what makes that call return.
   std::atomic<bool> closed{false};
@@ -205,7 +205,7 @@ UnixConn::UnixConn(UnixConn&&) noexcept = default;
 UnixConn& UnixConn::operator=(UnixConn&&) noexcept = default;
 UnixConn::~UnixConn() = default;
 
-std::expected<UnixConn, Error> UnixConn::Connect(const std::string& path) {
+std::expected<UnixConn, Error> UnixConn::connect(const std::string& path) {
   auto address = socketAddress("connect", path);
   if (!address) return std::unexpected(address.error());
   auto fd = newStreamSocket(false);
@@ -238,19 +238,19 @@ std::string NonSocketKind(const std::string& path) {
   return "a file of another type";
 }
 
-std::expected<std::size_t, Error> UnixConn::Read(char* buffer, std::size_t capacity) {
+std::expected<std::size_t, Error> UnixConn::read(char* buffer, std::size_t capacity) {
   if (!state_ || state_->closed.load(std::memory_order_acquire)) return std::unexpected(closedError("read"));
   std::size_t chunk = std::min(capacity, kMaxIoChunk);
   ssize_t n = retryOnEintr([&] { return ::read(state_->fd.get(), buffer, chunk); });
   int err = errno;
-  // Our own Close() ends a blocked read with 0 bytes (or an error); report it
+  // Our own close() ends a blocked read with 0 bytes (or an error); report it
   // as the closed connection it is, not as the peer's end of stream.
   if (n <= 0 && state_->closed.load(std::memory_order_acquire)) return std::unexpected(closedError("read"));
   if (n < 0) return std::unexpected(PosixError("read", err));
   return static_cast<std::size_t>(n);
 }
 
-Error UnixConn::WriteAll(std::string_view data) {
+Error UnixConn::writeAll(std::string_view data) {
   if (!state_) return closedError("write");
   do {
     if (state_->closed.load(std::memory_order_acquire)) return closedError("write");
@@ -266,7 +266,7 @@ Error UnixConn::WriteAll(std::string_view data) {
   return {};
 }
 
-std::expected<UnixConn::ReadResult, Error> UnixConn::TryRead(char* buffer, std::size_t capacity) {
+std::expected<UnixConn::ReadResult, Error> UnixConn::tryRead(char* buffer, std::size_t capacity) {
   if (!state_ || state_->closed.load(std::memory_order_acquire)) return std::unexpected(closedError("read"));
   std::size_t chunk = std::min(capacity, kMaxIoChunk);
   ssize_t n = retryOnEintr([&] { return ::recv(state_->fd.get(), buffer, chunk, MSG_DONTWAIT); });
@@ -279,7 +279,7 @@ std::expected<UnixConn::ReadResult, Error> UnixConn::TryRead(char* buffer, std::
   return ReadResult{static_cast<std::size_t>(n), false};
 }
 
-std::expected<std::size_t, Error> UnixConn::TryWrite(const IoSlice* slices, std::size_t count) {
+std::expected<std::size_t, Error> UnixConn::tryWrite(const IoSlice* slices, std::size_t count) {
   if (!state_ || state_->closed.load(std::memory_order_acquire)) return std::unexpected(closedError("write"));
   // At most IOV_MAX pieces and kMaxIoChunk bytes per call; the caller loops.
   constexpr std::size_t kMaxSlices = 512;
@@ -304,7 +304,7 @@ std::expected<std::size_t, Error> UnixConn::TryWrite(const IoSlice* slices, std:
   return static_cast<std::size_t>(written);
 }
 
-UnixConn::PollResult UnixConn::Poll(bool forRead, const Waker* waker,
+UnixConn::PollResult UnixConn::poll(bool forRead, const Waker* waker,
                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!state_ || state_->closed.load(std::memory_order_acquire)) return PollResult::kReady;
   if (waker != nullptr && !waker->valid()) {
@@ -340,7 +340,7 @@ UnixConn::PollResult UnixConn::Poll(bool forRead, const Waker* waker,
   }
 }
 
-void UnixConn::Close() noexcept {
+void UnixConn::close() noexcept {
   if (!state_) return;
   if (state_->closed.exchange(true, std::memory_order_acq_rel)) return;
   // Wakes a read or write blocked in another thread (close() would not, and
@@ -377,18 +377,18 @@ struct UnixListener::State {
   Fd listenFd;  // non-blocking, so a connection that vanishes between poll
                 // and accept cannot leave Accept stuck where Interrupt can't reach
   Fd wakeRead;
-  Fd wakeWrite;  // non-blocking: Interrupt() never blocks, even on a full pipe
+  Fd wakeWrite;  // non-blocking: interrupt() never blocks, even on a full pipe
   std::atomic<std::uint32_t> expectedUid{0};
   // Sticky; read without the lock at each turn of Accept's loop, which is
   // woken through the pipe after the flag is stored.
   std::atomic<bool> interrupted{false};
 
-  // The descriptors above are read without it: Close() takes them only once
-  // `closed` is set and no Accept() is in progress, and none begins after.
+  // The descriptors above are read without it: close() takes them only once
+  // `closed` is set and no accept() is in progress, and none begins after.
   Mutex mu;
   CondVar idle;                        // signalled when `accepting` drops to 0
-  int accepting GUARDED_BY(mu) = 0;    // Accept() calls in progress
-  bool closed GUARDED_BY(mu) = false;  // Close() has begun; the fds above are not
+  int accepting GUARDED_BY(mu) = 0;    // accept() calls in progress
+  bool closed GUARDED_BY(mu) = false;  // close() has begun; the fds above are not
                                        // touched by new calls
 };
 
@@ -396,14 +396,14 @@ UnixListener::UnixListener(std::unique_ptr<State> state) noexcept : state_(std::
 UnixListener::UnixListener(UnixListener&&) noexcept = default;
 UnixListener& UnixListener::operator=(UnixListener&& other) noexcept {
   if (this != &other) {
-    Close();
+    close();
     state_ = std::move(other.state_);
   }
   return *this;
 }
-UnixListener::~UnixListener() { Close(); }
+UnixListener::~UnixListener() { close(); }
 
-std::expected<UnixListener, Error> UnixListener::Listen(const std::string& path) {
+std::expected<UnixListener, Error> UnixListener::listen(const std::string& path) {
   auto address = socketAddress("bind", path);
   if (!address) return std::unexpected(address.error());
   auto fd = newStreamSocket(true);
@@ -454,7 +454,7 @@ std::expected<UnixListener, Error> UnixListener::Listen(const std::string& path)
   return UnixListener(std::move(state));
 }
 
-std::expected<Fd, Error> UnixListener::Accept() {
+std::expected<Fd, Error> UnixListener::accept() {
   State* s = state_.get();
   if (s == nullptr) return std::unexpected(closedError("accept"));
   {
@@ -497,23 +497,23 @@ std::expected<Fd, Error> UnixListener::Accept() {
   }
 }
 
-void UnixListener::Interrupt() noexcept {
+void UnixListener::interrupt() noexcept {
   State* s = state_.get();
   if (s == nullptr) return;
   s->interrupted.store(true);
   MutexLock lock(s->mu);
-  // Once Close() has begun the pipe may be gone; Close() has already woken
-  // any Accept() itself.
+  // Once close() has begun the pipe may be gone; close() has already woken
+  // any accept() itself.
   if (s->closed) return;
   char byte = 1;
   // EAGAIN means a wake-up is already pending, which is just as good.
   (void)retryOnEintr([&] { return ::write(s->wakeWrite.get(), &byte, 1); });
 }
 
-void UnixListener::Close() noexcept {
+void UnixListener::close() noexcept {
   State* s = state_.get();
   if (s == nullptr) return;
-  Interrupt();
+  interrupt();
   Fd listenFd;
   Fd wakeRead;
   Fd wakeWrite;
@@ -521,7 +521,7 @@ void UnixListener::Close() noexcept {
     MutexLock lock(s->mu);
     if (s->closed) return;
     s->closed = true;
-    // Accept() has been woken; let it stop using the descriptors first.
+    // accept() has been woken; let it stop using the descriptors first.
     while (s->accepting != 0) s->idle.wait(lock);
     listenFd = std::move(s->listenFd);
     wakeRead = std::move(s->wakeRead);
@@ -536,7 +536,7 @@ const std::string& UnixListener::path() const noexcept {
   return state_ ? state_->path : kNone;
 }
 
-void UnixListener::SetPeerCheckForTesting(std::uint32_t uid) noexcept {
+void UnixListener::setPeerCheckForTesting(std::uint32_t uid) noexcept {
   if (state_) state_->expectedUid.store(uid);
 }
 
