@@ -159,7 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t config = data[0];
   const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::size_t chunk = 1 + (config & 0x0F);
-  const std::size_t maxLine = (config & 0x10) != 0 ? 1 + (config >> 5) * 9 : maxMessageLength;
+  const std::size_t maxLine = (config & 0x10) != 0 ? 1 + (config >> 5) * 9 : kMaxMessageLength;
   const bool readError = (config & 0x20) != 0 && (config & 0x10) == 0;
 
   const Error injected = Error::New("injected read error");

@@ -138,7 +138,7 @@ Connection::~Connection() {
 
 void Connection::attachConn(std::unique_ptr<platform::UnixConn> connection) {
   connOwner_ = std::move(connection);
-  auto reader = std::make_unique<LineReader>(nullptr, maxMessageLength);
+  auto reader = std::make_unique<LineReader>(nullptr, kMaxMessageLength);
   reader->setDecodeGate([this](std::string_view head) { return wantsDecodedStrings(head); });
   lineReader_ = std::move(reader);
   readWake_ = platform::Waker::create().value_or(platform::Waker());

@@ -19,10 +19,10 @@
 namespace velmor::ipc {
 
 // Bound of one line together with its LF, applied when reading.
-inline constexpr std::size_t maxMessageLength = std::size_t{1} << 30;
+inline constexpr std::size_t kMaxMessageLength = std::size_t{1} << 30;
 // Deepest nesting of arrays and objects a line may hold, the message object
 // itself counted as the first level.
-inline constexpr std::size_t maxNestingDepth = 10000;
+inline constexpr std::size_t kMaxNestingDepth = 10000;
 
 // Appends the JSON text of `msg` (without the LF) to `out`. Fails only for a
 // NaN or infinite double; `out` then holds an unspecified prefix. Values of

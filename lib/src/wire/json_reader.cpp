@@ -464,7 +464,7 @@ bool JsonReader::readNested(Slot<kBuild>& out, std::size_t depth) {
     if (p_ == end_) return failExpected("value");
     switch (*p_) {
       case '[': {
-        if (depth + open + 1 > maxNestingDepth) return failTooDeep();
+        if (depth + open + 1 > kMaxNestingDepth) return failTooDeep();
         ++p_;
         push(false);
         skipSpace();
@@ -476,7 +476,7 @@ bool JsonReader::readNested(Slot<kBuild>& out, std::size_t depth) {
         continue;
       }
       case '{': {
-        if (depth + open + 1 > maxNestingDepth) return failTooDeep();
+        if (depth + open + 1 > kMaxNestingDepth) return failTooDeep();
         ++p_;
         push(true);
         skipSpace();

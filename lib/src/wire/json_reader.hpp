@@ -151,7 +151,7 @@ class JsonReader {
   // checked the same way, nothing is built and numbers are not converted (so
   // one too large for a double is no error there).
   bool skipValue(std::size_t depth);
-  bool failTooDeep() { return failAt(p_, "nesting deeper than " + std::to_string(maxNestingDepth) + " levels"); }
+  bool failTooDeep() { return failAt(p_, "nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels"); }
 
   const char* const begin_;
   const char* p_;

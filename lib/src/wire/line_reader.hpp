@@ -25,7 +25,7 @@ class LineReader {
   // Reads up to `capacity` bytes into `buffer`; 0 means end of stream.
   using ReadFn = std::function<std::expected<std::size_t, Error>(char* buffer, std::size_t capacity)>;
 
-  explicit LineReader(ReadFn read, std::size_t maxLineLength = maxMessageLength);
+  explicit LineReader(ReadFn read, std::size_t maxLineLength = kMaxMessageLength);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
