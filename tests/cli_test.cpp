@@ -658,7 +658,12 @@ TEST(CliTest, ReplayMatchesArgumentsOfAnyCountAndKindInTheirRecordedOrder) {
     // Without --strict the replay tells each call it answered otherwise.
     std::erase_if(told,
                   [](const std::string& line) { return line.find("; answered as the next") != std::string::npos; });
-    EXPECT_EQ(told, c.told) << what << "\n" << r.err;
+    // Two processes write these lines; a refusal the replay learns from its
+    // trace may come after the tool has printed the answer.
+    std::vector<std::string> want = c.told;
+    std::sort(told.begin(), told.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(told, want) << what << "\n" << r.err;
   }
 }
 
