@@ -204,6 +204,13 @@ TEST_F(RecordingTest, RecordsEveryLineAsTheRawPeerSawIt) {
   // Not UTF-8 inside a text: kept byte for byte all the same.
   PeerSends("{\"type\":2,\"id\":2,\"method\":\"\",\"args\":null,\"result\":[\"\xff\xfe\"],\"error\":\"\"}");
   ASSERT_TRUE(pieced.get());
+  // A long Base64 text, which the reader decodes as the line comes in: the
+  // recording still has the text as it came.
+  auto longText = std::async(std::launch::async, [&] { return core_->Call("TsIpcApi.Long"); });
+  PeerReads();
+  PeerSends(R"({"type":2,"id":3,"method":"","args":null,"result":[")" + std::string(400 * 1024, 'Q') +
+            R"("],"error":""})");
+  ASSERT_TRUE(longText.get());
 
   core_->closeConn();  // the recording is whole from here on
   struct stat info {};
