@@ -151,7 +151,9 @@ TEST_F(CoreCallTest, OwnCancelEndsTheCallInEveryForm) {
             R"({"type":3,"id":1,"method":"","args":null,"result":null,"error":"context canceled"})");
   // The peer may read a cancel before its writer has let go of the writer:
   // wait until it has, for what follows wants the writer free.
-  const auto writerFree = [&] { return WaitUntil([&] { return core_->queuedLines() == 0; }, kLiveness); };
+  const auto writerFree = [&] {
+    return WaitUntil([&] { return ConnectionAccess::queuedLines(*core_) == 0; }, kLiveness);
+  };
   ASSERT_TRUE(writerFree());
 
   // An ended context still sends the line when the writer is free (the
@@ -246,7 +248,7 @@ TEST_F(CoreCallTest, OwnDeadlineWhileTheLineWaitsToBeWritten) {
   auto queued = core_->Call(Context::WithTimeout(100ms), "E.M", 1);
   ASSERT_FALSE(queued);
   EXPECT_EQ(queued.error().message(), "context deadline exceeded");
-  EXPECT_FALSE(core_->connClosed());
+  EXPECT_FALSE(ConnectionAccess::connClosed(*core_));
 
   const std::string bigLine = peer_->ReadLine();
   EXPECT_TRUE(bigLine.starts_with(R"({"type":1,"id":0,)")) << bigLine.substr(0, 40);
@@ -269,7 +271,7 @@ TEST_F(CoreCallTest, OwnDeadlineOnAHalfWrittenLineClosesTheConnection) {
   auto result = core_->Call(Context::WithTimeout(300ms), "E.M", std::string(16 << 20, 'h'));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(core_->connClosed());
+  EXPECT_TRUE(ConnectionAccess::connClosed(*core_));
   EXPECT_EQ(NextRaised(*core_).message(),
             "write message: a call ended while its line was part-way out; line abandoned part-way, connection closed");
 }

@@ -252,7 +252,7 @@ class CoreIoTest : public ::testing::Test {
     return call;
   }
 
-  std::int64_t NextId() { return core_->idsIssued(); }
+  std::int64_t NextId() { return ConnectionAccess::idsIssued(*core_); }
 
   // Waits (bounded) until processingCalls equals `want`; returns its value.
   std::int64_t ProcessingReaches(std::int64_t want) {
@@ -265,7 +265,8 @@ class CoreIoTest : public ::testing::Test {
   // order the test waits for.
   bool QueuedLinesReach(std::size_t want, std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) {
     const auto deadline = until.value_or(std::chrono::steady_clock::now() + kLiveness);
-    return WaitUntil([&] { return core_->queuedLines() == want; }, deadline - std::chrono::steady_clock::now());
+    return WaitUntil([&] { return ConnectionAccess::queuedLines(*core_) == want; },
+                     deadline - std::chrono::steady_clock::now());
   }
 
   bool ReadEnded() {
@@ -810,7 +811,7 @@ TEST_F(CoreIoTest, DeadlineEndsCallsWhoseLinesCannotBeWritten) {
   // The half-written line closed the connection, and says so.
   EXPECT_TRUE(NextRaised(*core_).message().find("abandoned part-way") != std::string::npos);
   EXPECT_EQ(core_->pendingCount(), 0u);
-  EXPECT_TRUE(core_->connClosed());
+  EXPECT_TRUE(ConnectionAccess::connClosed(*core_));
   EXPECT_EQ(Outcome(Launch("Peer.Echo", Vals{})), std::string("error: ") + kTerminated);
 }
 

@@ -249,7 +249,7 @@ TEST_F(CoreTest, CloseConnFailsEveryPendingCallOnce) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message(), "call cancelled due to ipc termination");
   EXPECT_TRUE(NextRaised());
-  EXPECT_EQ(core_->idsIssued(), 3);
+  EXPECT_EQ(ConnectionAccess::idsIssued(*core_), 3);
 }
 
 TEST_F(CoreTest, PeerClosingRaisesNothingAndFailsPendingCall) {
@@ -552,7 +552,7 @@ TEST_F(CoreTest, DeadlineBetweenPiecesClosesTheConnection) {
   auto result = core_->Call("E.M", Value(large), Value(large));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context deadline exceeded");
-  EXPECT_TRUE(core_->connClosed());
+  EXPECT_TRUE(ConnectionAccess::connClosed(*core_));
   // The connection's context ended the call, not one of its own.
   EXPECT_EQ(NextRaised().message(),
             "write message: the connection's context ended while a call's line was part-way out; line abandoned "

@@ -49,9 +49,9 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  const std::string a = base64(pattern(kLong, 1));        // kLong % 3 == 0: no padding
-  const std::string b = base64(pattern(kLong + 1, 2));    // "=="
-  const std::string c = base64(pattern(kLong + 2, 3));    // "="
+  const std::string a = base64(pattern(kLong, 1));      // kLong % 3 == 0: no padding
+  const std::string b = base64(pattern(kLong + 1, 2));  // "=="
+  const std::string c = base64(pattern(kLong + 2, 3));  // "="
   const std::string call = R"({"type":1,"id":7,"method":"TsIpcApi.XorData","args":[)";
   auto blob = [](const std::string& d) { return R"({"d":")" + d + R"(","t":"blob"})"; };
   std::string nonCanonical = withCharAt(b, -3, 'R');  // "...R==": padding bits set

@@ -168,7 +168,7 @@ struct TsIpcApi {
       velmor::ipc::Message ignored;
       ignored.Error = std::string(ignoredLineBytes, 'i');
       core.wait(nullptr);
-      (void)core.load()->sendMsg(ignored);
+      (void)velmor::ipc::ConnectionAccess::sendMsg(*core.load(), ignored);
     }
     xorAnswered = true;
     return {velmor::ipc::Base64Encode(*x), Error()};
@@ -356,7 +356,8 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   }
   if (scenario == "unknown-response") {
-    (void)core.sendMsg(velmor::ipc::Message{velmor::ipc::MsgResponse, 99, "", std::nullopt, std::nullopt, ""});
+    (void)velmor::ipc::ConnectionAccess::sendMsg(
+        core, velmor::ipc::Message{velmor::ipc::MsgResponse, 99, "", std::nullopt, std::nullopt, ""});
     sleepForever();  // outlives the connection, so the test sees it left running
   }
 

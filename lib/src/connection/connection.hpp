@@ -132,8 +132,6 @@ class Connection final : public detail::CallCore {
   // attachConn only.
   void setRecorder(std::unique_ptr<Recorder> recorder);
 
-  // Writes one line (tests and test children send raw lines with it).
-  Error sendMsg(const Message& msg);
   // Queues an internal error for whoever watches the connection; when one
   // is already queued, the new one is dropped.
   void raiseErr(Error err);
@@ -162,19 +160,9 @@ class Connection final : public detail::CallCore {
   bool stopRequested() const noexcept { return stopRequested_.load(std::memory_order_acquire); }
 
   bool connected() const noexcept { return conn_.load(std::memory_order_acquire) != nullptr; }
-  // Whether the attached connection has been closed (by closeConn, or by a
-  // line left half-written).
-  bool connClosed() const noexcept {
-    platform::UnixConn* connection = conn_.load(std::memory_order_acquire);
-    return connection != nullptr && connection->closed();
-  }
   std::size_t pendingCount() EXCLUDES(mu_);
-  // Lines queued in the writer, the one being written included.
-  std::size_t queuedLines() { return writer_ ? writer_->queuedLines() : 0; }
   // Incoming calls still being run or answered.
   std::int64_t processingCount() const noexcept { return processing_.load(std::memory_order_acquire); }
-  // Ids handed out so far (the next call's id).
-  std::int64_t idsIssued() EXCLUDES(mu_);
   const std::string& socketPath() const noexcept { return socketPath_; }
 
   // Internal errors and the end of reading are told through one lock and
@@ -193,6 +181,16 @@ class Connection final : public detail::CallCore {
   std::expected<Vals, Error> waitCall(const std::shared_ptr<PendingCall>& call) EXCLUDES(readMu_, mu_);
 
  private:
+  friend struct ConnectionAccess;
+  // For tests only (ConnectionAccess below).
+  Error sendMsg(const Message& msg);
+  bool connClosed() const noexcept {
+    platform::UnixConn* connection = conn_.load(std::memory_order_acquire);
+    return connection != nullptr && connection->closed();
+  }
+  std::size_t queuedLines() { return writer_ ? writer_->queuedLines() : 0; }
+  std::int64_t idsIssued() EXCLUDES(mu_);
+
   const Registry localApis_;
   // "_ipc.Describe", answered besides the published methods (describe.hpp).
   const detail::PublishedMethod describe_ = MakeDescribeMethod(localApis_);
@@ -418,6 +416,19 @@ class Connection final : public detail::CallCore {
   std::thread reader_;
   // Declared last: destroyed first, so tasks finish while the rest lives.
   TaskPool tasks_;
+};
+
+// What tests and test children reach in a connection beyond its interface.
+struct ConnectionAccess {
+  // Writes one line as it is (raw lines, answers to unknown ids).
+  static Error sendMsg(Connection& core, const Message& msg) { return core.sendMsg(msg); }
+  // Whether the attached connection has been closed (by closeConn, or by a
+  // line left half-written).
+  static bool connClosed(const Connection& core) noexcept { return core.connClosed(); }
+  // Lines queued in the writer, the one being written included.
+  static std::size_t queuedLines(Connection& core) { return core.queuedLines(); }
+  // Ids handed out so far (the next call's id).
+  static std::int64_t idsIssued(Connection& core) { return core.idsIssued(); }
 };
 
 }  // namespace velmor::ipc

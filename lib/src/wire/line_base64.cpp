@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <system_error>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/memory.hpp"

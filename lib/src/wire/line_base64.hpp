@@ -68,10 +68,10 @@ class LineBase64Decoder {
 
   std::size_t pos_ = 0;  // bytes of the line looked at
   bool inString_ = false;
-  bool escaped_ = false;     // the byte at pos_ is escaped
-  bool candidate_ = false;   // the string so far is Base64
-  std::size_t quote_ = 0;    // opening quote of the current string
-  std::size_t decoded_ = 0;  // text decoded up to this offset
+  bool escaped_ = false;        // the byte at pos_ is escaped
+  bool candidate_ = false;      // the string so far is Base64
+  std::size_t quote_ = 0;       // opening quote of the current string
+  std::size_t decoded_ = 0;     // text decoded up to this offset
   std::size_t lastString_ = 0;  // bytes of the last string kept, on any line
   Bytes current_;
   std::vector<DecodedString> done_;
