@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <utility>
 
 namespace velmor::ipc {
@@ -121,18 +122,100 @@ bool LineWriter::waitOver(const Request& request, const CallState& state) {
          (state.lineDone && (state.lineFailed || !state.waitsForResult || request.keepTurn));
 }
 
+void LineWriter::takeDeferredLocked(Request& request, std::vector<std::int64_t>& carried) {
+  // Taken under the lock that queues the line: nothing deferred later can
+  // go out before these. Taken even when broken, so their tags learn it.
+  request.prefix.swap(deferred_);
+  carried.swap(deferredTags_);
+  deferredTags_.clear();
+  hasDeferred_.store(false, std::memory_order_release);
+}
+
+bool LineWriter::sleepUntilTurn(const Request& request, CallState& state, std::optional<TimePoint> deadline) {
+  bool timedOut = false;
+  if (hooks_.onSleep) hooks_.onSleep();
+  {
+    MutexLock stateLock(state.mu);
+    state.sleeping = true;
+    while (!waitOver(request, state)) {
+      if (!deadline) {
+        state.cv.wait(stateLock);
+      } else if (!state.cv.waitUntil(stateLock, *deadline)) {
+        timedOut = !waitOver(request, state);
+        break;
+      }
+    }
+    state.sleeping = false;
+  }
+  if (hooks_.onWake) hooks_.onWake();
+  return timedOut;
+}
+
+std::size_t LineWriter::gatherLocked(std::span<platform::IoSlice> slices, std::size_t& sliceCount) {
+  std::size_t inFlight = 0;
+  sliceCount = 0;
+  for (Request* queued : queue_) {
+    if (sliceCount + 2 > slices.size()) break;
+    // What is left of its deferred lines, then of its own line.
+    std::size_t at = queued->written;
+    if (at < queued->prefix.size()) {
+      slices[sliceCount++] = {queued->prefix.data() + at, queued->prefix.size() - at};
+      at = queued->prefix.size();
+    }
+    const std::size_t lineAt = at - queued->prefix.size();
+    if (lineAt < queued->line.size()) {
+      slices[sliceCount++] = {queued->line.data() + lineAt, queued->line.size() - lineAt};
+    }
+    ++inFlight;
+    queued->inFlight = true;
+    if (queued->keepTurn) break;  // the rest of its line comes before anything else
+  }
+  return inFlight;
+}
+
+LineWriter::Settled LineWriter::settleLocked(std::size_t bytes, Request& request) {
+  Settled settled;
+  while (bytes > 0 && !queue_.empty()) {
+    Request& head = *queue_.front();
+    const std::size_t take = std::min(bytes, head.total() - head.written);
+    head.written += take;
+    bytes -= take;
+    if (head.written < head.total()) break;
+    queue_.pop_front();
+    if (recorder_) [[unlikely]]
+      recorder_->wrote(head.prefix, head.line, head.continued, head.keepTurn);
+    if (&head == &request) {
+      request.done = true;
+      request.result = Result{Outcome::kWritten, {}};
+    } else {
+      settled.turnWithPieces = head.keepTurn;
+      finishLocked(head, Result{Outcome::kWritten, {}});
+    }
+  }
+  settled.left = bytes;
+  return settled;
+}
+
+bool LineWriter::pollForRoom(CallState& state, std::optional<TimePoint> deadline) {
+  {
+    MutexLock stateLock(state.mu);
+    if (state.contextEnded || state.result) return true;
+    state.pollWaker = &wake_;
+  }
+  const auto polled = conn_.poll(false, &wake_, deadline);
+  if (polled == platform::UnixConn::PollResult::kWoken) wake_.drain();
+  MutexLock stateLock(state.mu);
+  state.pollWaker = nullptr;
+  return state.contextEnded || state.result || polled == platform::UnixConn::PollResult::kTimeout;
+}
+
+// The lock's choreography in one place; the steps it waits or counts in are
+// the functions above.
 LineWriter::Result LineWriter::writeRequest(Request& request, std::optional<TimePoint> deadline,
-                                     std::vector<std::int64_t>* carried) {
+                                            std::vector<std::int64_t>* carried) {
   CallState& state = *request.state;
   MutexLock lock(mu_);
-  if (carried != nullptr && !deferred_.empty()) {
-    // Taken under the lock that queues the line: nothing deferred later can
-    // go out before these. Taken even when broken, so their tags learn it.
-    request.prefix.swap(deferred_);
-    carried->swap(deferredTags_);
-    deferredTags_.clear();
-    hasDeferred_.store(false, std::memory_order_release);
-  }
+  if (carried != nullptr && !deferred_.empty()) takeDeferredLocked(request, *carried);
   if (broken_) return Result{Outcome::kFailed, broken_};
   if (request.total() == 0) return Result{Outcome::kWritten, {}};
   bool holder = false;
@@ -151,22 +234,7 @@ LineWriter::Result LineWriter::writeRequest(Request& request, std::optional<Time
   while (!holder) {
     if (request.done) return request.result;
     lock.unlock();
-    bool timedOut = false;
-    if (hooks_.onSleep) hooks_.onSleep();
-    {
-      MutexLock stateLock(state.mu);
-      state.sleeping = true;
-      while (!waitOver(request, state)) {
-        if (!deadline) {
-          state.cv.wait(stateLock);
-        } else if (!state.cv.waitUntil(stateLock, *deadline)) {
-          timedOut = !waitOver(request, state);
-          break;
-        }
-      }
-      state.sleeping = false;
-    }
-    if (hooks_.onWake) hooks_.onWake();
+    const bool timedOut = sleepUntilTurn(request, state, deadline);
     lock.lock();
     if (request.done) return request.result;
     {
@@ -199,24 +267,8 @@ LineWriter::Result LineWriter::writeRequest(Request& request, std::optional<Time
   std::array<platform::IoSlice, kMaxSlices> slices;
   std::size_t extraWrites = 0;
   for (;;) {
-    std::size_t inFlight = 0;  // requests in this write
     std::size_t sliceCount = 0;
-    for (Request* queued : queue_) {
-      if (sliceCount + 2 > kMaxSlices) break;
-      // What is left of its deferred lines, then of its own line.
-      std::size_t at = queued->written;
-      if (at < queued->prefix.size()) {
-        slices[sliceCount++] = {queued->prefix.data() + at, queued->prefix.size() - at};
-        at = queued->prefix.size();
-      }
-      const std::size_t lineAt = at - queued->prefix.size();
-      if (lineAt < queued->line.size()) {
-        slices[sliceCount++] = {queued->line.data() + lineAt, queued->line.size() - lineAt};
-      }
-      ++inFlight;
-      queued->inFlight = true;
-      if (queued->keepTurn) break;  // the rest of its line comes before anything else
-    }
+    const std::size_t inFlight = gatherLocked(slices, sliceCount);
     lock.unlock();
     auto written = conn_.tryWrite(slices.data(), sliceCount);
     lock.lock();
@@ -233,34 +285,16 @@ LineWriter::Result LineWriter::writeRequest(Request& request, std::optional<Time
       return request.result;
     }
 
-    std::size_t bytes = *written;
-    bool turnWithPieces = false;  // another sender's first piece is out: the turn is its
-    while (bytes > 0 && !queue_.empty()) {
-      Request& head = *queue_.front();
-      const std::size_t take = std::min(bytes, head.total() - head.written);
-      head.written += take;
-      bytes -= take;
-      if (head.written < head.total()) break;
-      queue_.pop_front();
-      if (recorder_) [[unlikely]]
-        recorder_->wrote(head.prefix, head.line, head.continued, head.keepTurn);
-      if (&head == &request) {
-        request.done = true;
-        request.result = Result{Outcome::kWritten, {}};
-      } else {
-        turnWithPieces = head.keepTurn;
-        finishLocked(head, Result{Outcome::kWritten, {}});
-      }
-    }
+    const Settled settled = settleLocked(*written, request);
     // The turn stays for the next piece (this sender's, or the one whose
     // first piece just went out).
-    if (request.done && (request.keepTurn || turnWithPieces)) return request.result;
+    if (request.done && (request.keepTurn || settled.turnWithPieces)) return request.result;
     if (request.done) {
       // Lines queued meanwhile go out too while the socket takes them whole
       // at once (a few writes that never wait): a hand-over would cost the
       // next sender a wake-up, and under load the turn would spend more time
       // being handed over than writing. A partial write hands over at once.
-      const bool tookAll = bytes == 0 && *written > 0 && !queue_.empty() && queue_.front()->written == 0;
+      const bool tookAll = settled.left == 0 && *written > 0 && !queue_.empty() && queue_.front()->written == 0;
       if (tookAll && extraWrites < kMaxExtraWrites) {
         ++extraWrites;
         continue;
@@ -272,19 +306,7 @@ LineWriter::Result LineWriter::writeRequest(Request& request, std::optional<Time
 
     // The socket is full: wait for room, a wake-up, or the context's end.
     lock.unlock();
-    bool ended = false;
-    {
-      MutexLock stateLock(state.mu);
-      ended = state.contextEnded || state.result;
-      if (!ended) state.pollWaker = &wake_;
-    }
-    if (!ended) {
-      const auto polled = conn_.poll(false, &wake_, deadline);
-      if (polled == platform::UnixConn::PollResult::kWoken) wake_.drain();
-      MutexLock stateLock(state.mu);
-      state.pollWaker = nullptr;
-      ended = state.contextEnded || state.result || polled == platform::UnixConn::PollResult::kTimeout;
-    }
+    const bool ended = pollForRoom(state, deadline);
     lock.lock();
     if (request.done) return request.result;
     if (!ended) continue;

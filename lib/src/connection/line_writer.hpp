@@ -30,6 +30,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,26 @@ class LineWriter {
   Result tearLocked(const CallState& state) REQUIRES(mu_);
   Result writeRequest(Request& request, std::optional<TimePoint> deadline, std::vector<std::int64_t>* carried = nullptr)
       EXCLUDES(mu_);
+  // writeRequest's steps. The deferred lines and their tags become the
+  // request's prefix and *carried.
+  void takeDeferredLocked(Request& request, std::vector<std::int64_t>& carried) REQUIRES(mu_);
+  // Sleeps until the request's turn may have come or its call ended; true
+  // when the deadline passed first.
+  bool sleepUntilTurn(const Request& request, CallState& state, std::optional<TimePoint> deadline) EXCLUDES(mu_);
+  // The unwritten bytes of the queue's head and of the lines behind it, as
+  // slices for one write (stopping after a line whose pieces keep the
+  // turn); marks them in flight and returns how many requests they cover.
+  std::size_t gatherLocked(std::span<platform::IoSlice> slices, std::size_t& sliceCount) REQUIRES(mu_);
+  // Counts `bytes` written against the queue's head and beyond, finishing
+  // each line wholly written.
+  struct Settled {
+    std::size_t left = 0;         // bytes past the queue (none, normally)
+    bool turnWithPieces = false;  // another sender's first piece went out: the turn is its
+  };
+  Settled settleLocked(std::size_t bytes, Request& request) REQUIRES(mu_);
+  // Waits in poll() for room in the socket; true when the call ended or
+  // the deadline passed instead.
+  bool pollForRoom(CallState& state, std::optional<TimePoint> deadline) EXCLUDES(mu_);
   // Whether a sender waiting for its turn may stop waiting.
   static bool waitOver(const Request& request, const CallState& state) REQUIRES(state.mu);
 
