@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -103,11 +104,14 @@ void appendEscaped(std::string& out, std::string_view text) {
   out.append(text.substr(plain));
 }
 
-// `"key":"text"` for text, `"keyBase64":"..."` for other bytes.
+// `"key":"text"` for text, `"keyBase64":"..."` for other bytes. Wire lines
+// are mostly ASCII: those are checked and escaped in one pass.
 void appendBytes(std::string& out, std::string_view key, std::string_view bytes) {
   out.push_back('"');
   out.append(key);
-  if (isUtf8(bytes)) {
+  bool ascii = true;
+  for (char c : bytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii || isUtf8(bytes)) {
     out.append("\":\"");
     appendEscaped(out, bytes);
   } else {
@@ -126,11 +130,16 @@ void format(std::string_view records, std::string& out) {
     std::memcpy(&head, records.data(), sizeof head);
     const std::string_view kept = records.substr(sizeof head, head.kept);
     records.remove_prefix(sizeof head + head.kept);
-    std::array<char, 64> time{};
-    std::snprintf(time.data(), time.size(), "{\"t\":%lld.%09lld,\"dir\":\"%s\",",
-                  static_cast<long long>(head.nanos / 1000000000), static_cast<long long>(head.nanos % 1000000000),
-                  head.dir == 0 ? "in" : "out");
-    out.append(time.data());
+    // {"t":S.NNNNNNNNN,"dir":"in",
+    std::array<char, 24> digits{};
+    out.append("{\"t\":");
+    char* end = std::to_chars(digits.data(), digits.data() + digits.size(), head.nanos / 1000000000).ptr;
+    out.append(digits.data(), static_cast<std::size_t>(end - digits.data())).push_back('.');
+    std::int64_t fraction = head.nanos % 1000000000;
+    char nine[9];
+    for (int i = 8; i >= 0; --i, fraction /= 10) nine[i] = static_cast<char>('0' + fraction % 10);
+    out.append(nine, sizeof nine);
+    out.append(head.dir == 0 ? ",\"dir\":\"in\"," : ",\"dir\":\"out\",");
     if (head.size == head.kept) {
       appendBytes(out, "line", kept);
     } else {
@@ -184,9 +193,7 @@ void Recorder::appendLocked(Dir dir, std::string_view kept, std::size_t size) {
                         static_cast<std::uint32_t>(kept.size()), static_cast<std::uint8_t>(dir)};
   const std::size_t at = pending_.size();
   if (at == 0) wake_.notifyOne();
-  pending_.resize(at + sizeof head + kept.size());
-  std::memcpy(pending_.data() + at, &head, sizeof head);
-  std::memcpy(pending_.data() + at + sizeof head, kept.data(), kept.size());
+  pending_.append(reinterpret_cast<const char*>(&head), sizeof head).append(kept);
   if (pending_.size() >= kChunkBytes && pending_.size() - (sizeof head + kept.size()) < kChunkBytes) {
     wake_.notifyOne();
   }
