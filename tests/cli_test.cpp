@@ -563,6 +563,20 @@ TEST(CliTest, ShowPrintsEachCallWithWhoCalledItsNestingDurationAndOutcomeThenTot
   EXPECT_EQ(words(got[12]), (std::vector<std::string>{"Parent.Help", "1", "2.000ms", "2.000ms",
                                                       std::to_string(help0.size() + helped.size() + 2)}));
 
+  // The peer can answer, and the answer be read and recorded, before the
+  // writer records the call line it has just written: still one call.
+  const std::string early =
+      dir.write("early.jsonl",
+                std::string(R"({"recording":"velmor-ipc","version":1,"side":"parent"})") + "\n" +
+                    record(0.0010, "in", R"({"type":2,"id":0,"method":"","args":null,"result":[1],"error":""})") +
+                    record(0.0011, "out", R"({"type":1,"id":0,"method":"M.X","args":null,"result":null,"error":""})"));
+  ToolRun earlyShown = runTool({"show", early});
+  ASSERT_EQ(earlyShown.exitCode, 0) << earlyShown.err;
+  const std::vector<std::string> earlyLines = lines(earlyShown.out);
+  ASSERT_GE(earlyLines.size(), 4u) << earlyShown.out;
+  EXPECT_EQ(earlyLines[0], "recorded by the parent: 2 lines, 1 calls");
+  EXPECT_EQ(earlyLines[3], "  0.001100  parent -> child  M.X()  0.000 ms, ok [1]");
+
   // What is not a recording is refused, naming the file and line.
   struct Bad {
     std::string contents;

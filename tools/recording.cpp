@@ -194,6 +194,17 @@ CallsOf ExtractCalls(const Recording& recording) {
   CallsOf out;
   // Calls not answered yet, by caller and id.
   std::map<std::pair<bool, std::int64_t>, std::size_t> open;
+  // Answers recorded before their call's line, by caller and id: an
+  // outgoing line is recorded once it is written, and the peer may have
+  // answered, and the answer been read and recorded, in between.
+  std::map<std::pair<bool, std::int64_t>, std::pair<RecordedLine, Header>> early;
+  auto answer = [&out](RecordedCall& call, const RecordedLine& line, Header& header) {
+    call.answered = line.t;
+    call.bytes += line.bytes + 1;
+    call.answerKept = header.whole;
+    call.result = std::move(header.result);
+    call.error = std::move(header.error);
+  };
   std::size_t parentCalls = 0;
   for (std::size_t index = 0; index < recording.lines.size(); ++index) {
     const RecordedLine& line = recording.lines[index];
@@ -223,21 +234,22 @@ CallsOf ExtractCalls(const Recording& recording) {
       }
       if (call.inside) call.depth = out.calls[*call.inside].depth + 1;
       if (call.byParent) ++parentCalls;
-      open[{call.byParent, call.id}] = out.calls.size();
+      if (auto found = early.find({call.byParent, call.id}); found != early.end()) {
+        answer(call, found->second.first, found->second.second);
+        early.erase(found);
+      } else {
+        open[{call.byParent, call.id}] = out.calls.size();
+      }
       out.calls.push_back(std::move(call));
     } else if (header->type == 2) {
       auto found = open.find({!line.byParent, header->id});
       if (found == open.end()) {
-        ++out.otherLines;
+        early.insert({{!line.byParent, header->id}, {line, std::move(*header)}});
         continue;
       }
       RecordedCall& call = out.calls[found->second];
       open.erase(found);
-      call.answered = line.t;
-      call.bytes += wireBytes;
-      call.answerKept = header->whole;
-      call.result = std::move(header->result);
-      call.error = std::move(header->error);
+      answer(call, line, *header);
     } else if (header->type == 3) {
       auto found = open.find({line.byParent, header->id});
       if (found == open.end()) {
@@ -249,6 +261,7 @@ CallsOf ExtractCalls(const Recording& recording) {
       ++out.otherLines;
     }
   }
+  out.otherLines += early.size();  // answers to no call at all
   return out;
 }
 

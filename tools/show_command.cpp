@@ -83,12 +83,14 @@ int RunShow(const ShowCommand& command) {
     std::string row = formatted("%10.6f", call.sent) + "  ";
     row += call.byParent ? "parent -> child  " : "child -> parent  ";
     row += std::string(2 * call.depth, ' ') + call.method + argumentsOf(call);
-    row += "  " + (call.answered ? millis(*call.answered - call.sent) : std::string("-")) + ", " + outcomeOf(call);
+    // An answer recorded just before its call (see ExtractCalls) took no time.
+    const double took = call.answered ? std::max(0.0, *call.answered - call.sent) : 0;
+    row += "  " + (call.answered ? millis(took) : std::string("-")) + ", " + outcomeOf(call);
     out += row + "\n";
     Totals& total = totals[call.method];
     ++total.count;
     total.bytes += call.bytes;
-    if (call.answered) total.durations.push_back(*call.answered - call.sent);
+    if (call.answered) total.durations.push_back(took);
   }
   if (extracted.otherLines > 0) {
     out += "(lines that are no call, answer or cancel: " + std::to_string(extracted.otherLines) + ")\n";
