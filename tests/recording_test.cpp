@@ -4,6 +4,8 @@
 // cannot be opened or written is told without hurting the connection.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,6 +262,73 @@ TEST_F(RecordingTest, AFailedWriteStopsTheRecordingOnceAndTheConnectionGoesOn) {
   std::lock_guard lock(seen->mu);
   ASSERT_EQ(seen->recordingErrors.size(), 1u);
   EXPECT_EQ(seen->recordingErrors[0], "recording /dev/full stopped: write: No space left on device");
+}
+
+// A file that takes bytes slower than lines come holds the lines back once
+// the buffer is full, instead of growing without bound or losing any.
+TEST(RecordingBuffer, ASlowFileHoldsLinesBackAndLosesNone) {
+  const std::string path = TempPath("slow.fifo");
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int readEnd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(readEnd, 0);
+  auto recorder = Recorder::Open(path, "parent");
+  ASSERT_TRUE(recorder) << recorder.error().message();
+
+  constexpr std::size_t kLine = 1024;
+  constexpr std::size_t kLines = 40 * 1024;  // 40 MiB: far more than the buffer and the pipe hold
+  std::atomic<std::size_t> told{0};
+  std::thread lines([&] {
+    for (std::size_t i = 0; i < kLines; ++i) {
+      std::string line = std::to_string(i);
+      line.resize(kLine, 'x');
+      (*recorder)->incoming(line);
+      told.fetch_add(1);
+    }
+  });
+  // Nobody reads yet: the lines stop coming once the buffer is full.
+  for (std::size_t seen = 0;;) {
+    std::this_thread::sleep_for(200ms);
+    const std::size_t now = told.load();
+    if (now == seen && now > 0) break;
+    seen = now;
+  }
+  EXPECT_LT(told.load(), kLines);
+  EXPECT_LE(told.load() * kLine, Recorder::kMaxPendingBytes + 4 * Recorder::kChunkBytes);
+
+  std::string text;
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    char buffer[65536];
+    pollfd p{readEnd, POLLIN, 0};
+    for (;;) {
+      const ssize_t n = ::read(readEnd, buffer, sizeof buffer);
+      if (n > 0) {
+        text.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 && done.load()) {
+        return;
+      } else {
+        (void)::poll(&p, 1, 10);
+      }
+    }
+  });
+  lines.join();
+  recorder->reset();  // writes the rest and closes the file
+  done = true;
+  drain.join();
+  ::close(readEnd);
+  ::unlink(path.c_str());
+
+  std::size_t count = 0;
+  bool inOrder = true;
+  for (std::size_t at = text.find('\n') + 1; at < text.size(); ++count) {
+    const std::size_t end = text.find('\n', at);
+    const std::string record = text.substr(at, end - at);
+    inOrder = inOrder && record.find("\"line\":\"" + std::to_string(count) + "x") != std::string::npos;
+    at = end + 1;
+  }
+  EXPECT_EQ(count, kLines);
+  EXPECT_TRUE(inOrder);
 }
 
 TEST(RecordingOpen, AFileThatCannotBeCreatedFailsStartAndNewChildNamingIt) {
