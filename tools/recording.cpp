@@ -198,7 +198,7 @@ CallsOf ExtractCalls(const Recording& recording) {
   // outgoing line is recorded once it is written, and the peer may have
   // answered, and the answer been read and recorded, in between.
   std::map<std::pair<bool, std::int64_t>, std::pair<RecordedLine, Header>> early;
-  auto answer = [&out](RecordedCall& call, const RecordedLine& line, Header& header) {
+  auto answer = [](RecordedCall& call, const RecordedLine& line, Header& header) {
     call.answered = line.t;
     call.bytes += line.bytes + 1;
     call.answerKept = header.whole;
