@@ -53,7 +53,7 @@ struct Harness {
     core->attachConn(std::make_unique<velmor::ipc::platform::UnixConn>(std::move(pair->first)));
     peer = std::make_unique<velmor::ipc::platform::UnixConn>(std::move(pair->second));
     reader = std::make_unique<velmor::ipc::LineReader>(
-        [this](char* buffer, std::size_t capacity) { return peer->Read(buffer, capacity); });
+        [this](char* buffer, std::size_t capacity) { return peer->read(buffer, capacity); });
   }
   Fuzzed endpoint;
   std::unique_ptr<velmor::ipc::Connection> core;
