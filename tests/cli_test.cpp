@@ -514,6 +514,27 @@ std::vector<std::string> words(const std::string& line) {
   return out;
 }
 
+#ifdef VELMOR_CPP_CHILD
+TEST(CliTest, RecordWritesTheConnectionAndAFileThatCannotBeCreatedExitsTwo) {
+  ScratchDir dir;
+  const std::string recording = dir.path("call.jsonl");
+  ToolRun called = runTool({"call", "--record", recording, "TsIpcApi.Div", "10", "2", "--", VELMOR_CPP_CHILD});
+  ASSERT_EQ(called.exitCode, 0) << called.err;
+  EXPECT_EQ(called.out, "5\n");
+  ToolRun shown = runTool({"show", recording});
+  ASSERT_EQ(shown.exitCode, 0) << shown.err;
+  EXPECT_TRUE(
+      std::regex_search(shown.out, std::regex(R"(parent -> child +TsIpcApi\.Div\(10,2\)  [0-9.]+ ms, ok \[5\])")))
+      << shown.out;
+
+  const std::string nowhere = dir.path("no/such/dir/call.jsonl");
+  ToolRun refused = runTool({"call", "--record", nowhere, "TsIpcApi.Div", "10", "2", "--", VELMOR_CPP_CHILD});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_EQ(toolLines(refused.err),
+            std::vector<std::string>{"velmor-ipc: open recording " + nowhere + ": No such file or directory"});
+}
+#endif
+
 TEST(CliTest, ShowPrintsEachCallWithWhoCalledItsNestingDurationAndOutcomeThenTotals) {
   ScratchDir dir;
   // Recorded by the child: "in" lines are the parent's.
