@@ -6,32 +6,17 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/ipc/serialize.hpp"
+
 namespace velmor::ipc {
 namespace {
 
-// Short words a program can match on (ParamKindName words them for people).
+// Short words a program can match on: ParamKindName's, but for the two it
+// words for people ("byte string", "any value but null").
 std::string_view describeKind(ParamKind kind) noexcept {
-  switch (kind) {
-    case ParamKind::Int:
-      return "integer";
-    case ParamKind::Double:
-      return "number";
-    case ParamKind::Bool:
-      return "boolean";
-    case ParamKind::Text:
-      return "text";
-    case ParamKind::Bytes:
-      return "bytes";
-    case ParamKind::Blob:
-      return "blob";
-    case ParamKind::List:
-      return "list";
-    case ParamKind::Object:
-      return "object";
-    case ParamKind::Any:
-      return "any";
-  }
-  return "any";
+  if (kind == ParamKind::Bytes) return "bytes";
+  if (kind == ParamKind::Any) return "any";
+  return ParamKindName(kind);
 }
 
 }  // namespace
