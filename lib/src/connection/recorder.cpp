@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wire/base64.hpp"
+#include "wire/codec.hpp"
 
 namespace velmor::ipc {
 namespace {
@@ -24,41 +25,6 @@ struct RecordHead {
   std::uint8_t dir;
 };
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or
-// code points above U+10FFFF): only such text fits a JSON string byte for
-// byte.
-bool isUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t least = 0;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n + 1;
-  }
-  return true;
-}
-
 // The first `most` bytes of `line`, not ending inside a UTF-8 sequence
 // when the line is text.
 std::string_view prefixOf(std::string_view line, std::size_t most) {
@@ -67,59 +33,23 @@ std::string_view prefixOf(std::string_view line, std::size_t most) {
   for (std::size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; ++back) {
     --cut;
   }
-  if (!isUtf8(line.substr(0, cut))) cut = most;
+  if (!IsUtf8(line.substr(0, cut))) cut = most;
   return line.substr(0, cut);
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t plain = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text.substr(plain));
-}
-
-// `"key":"text"` for text, `"keyBase64":"..."` for other bytes. Wire lines
-// are mostly ASCII: those are checked and escaped in one pass.
+// `"key":"text"` for text, `"keyBase64":"..."` for other bytes.
 void appendBytes(std::string& out, std::string_view key, std::string_view bytes) {
   out.push_back('"');
   out.append(key);
-  bool ascii = true;
-  for (char c : bytes) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii || isUtf8(bytes)) {
-    out.append("\":\"");
-    appendEscaped(out, bytes);
-  } else {
-    out.append("Base64\":\"");
-    const std::size_t at = out.size();
-    out.resize(at + Base64EncodedSize(bytes.size()));
-    Base64EncodeInto({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, out.data() + at);
+  if (IsUtf8(bytes)) {
+    out.append("\":");
+    AppendJsonString(bytes, out);
+    return;
   }
+  out.append("Base64\":\"");
+  const std::size_t at = out.size();
+  out.resize(at + Base64EncodedSize(bytes.size()));
+  Base64EncodeInto({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, out.data() + at);
   out.push_back('"');
 }
 

@@ -68,5 +68,11 @@ std::expected<Message, Error> DecodeMessage(std::string_view line, std::span<Dec
 
 // Appends the JSON text of one value, by the same rules as inside a message.
 Error EncodeValue(const Value& value, std::string& out);
+// Appends `text` as a JSON string, quotes included, escaped as the writer
+// escapes every text (bytes that are not UTF-8 become U+FFFD).
+void AppendJsonString(std::string_view text, std::string& out);
+// Whether `text` is well-formed UTF-8 (RFC 3629): such a text comes back
+// from its JSON string byte for byte.
+bool IsUtf8(std::string_view text) noexcept;
 
 }  // namespace velmor::ipc

@@ -487,4 +487,24 @@ Error EncodeValue(const Value& value, std::string& out) {
   return writeValue(w, value, stack);
 }
 
+void AppendJsonString(std::string_view text, std::string& out) {
+  Writer w(out);
+  writeText(w, text);
+}
+
+bool IsUtf8(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t len = json::utf8SequenceLength(p, static_cast<std::size_t>(end - p));
+    if (len == 0) return false;
+    p += len;
+  }
+  return true;
+}
+
 }  // namespace velmor::ipc
