@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "program_run.hpp"
 #include "support/descriptors.hpp"
 #include "support/wait_until.hpp"
 #include "velmor/ipc/base64.hpp"
@@ -37,33 +38,13 @@ TEST(CliTest, NeedsTheTool) { GTEST_SKIP() << "built without the tool (VELMOR_BU
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using ToolRun = ProgramRun;
 
 ToolRun runProgram(const std::string& program, const std::vector<std::string>& args) {
-  ToolRun run;
-  auto outPipe = platform::Pipe();
-  auto errPipe = platform::Pipe();
-  if (!outPipe || !errPipe) {
-    ADD_FAILURE() << "pipe";
-    return run;
-  }
   platform::SpawnOptions options;
   options.program = program;
   options.args = {options.program};
   options.args.insert(options.args.end(), args.begin(), args.end());
-  options.stdoutFd = outPipe->second.get();
-  options.stderrFd = errPipe->second.get();
-  auto tool = platform::ChildProcess::spawn(options);
-  if (!tool) {
-    ADD_FAILURE() << tool.error().message();
-    return run;
-  }
-  outPipe->second.reset();
-  errPipe->second.reset();
 #if defined(__SANITIZE_THREAD__)
   // Under ThreadSanitizer a C++ child now and then does not react to the
   // tool's one SIGINT (the signal is taken, but its handler never runs; a
@@ -72,43 +53,29 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
   // a tool still running after 30 s gets its children SIGINTed once more,
   // and the test says so on its output.
   std::atomic<bool> toolDone{false};
-  std::thread watchdog([&, pid = (*tool)->pid()] {
-    if (WaitUntil([&] { return toolDone.load(); }, std::chrono::seconds(30))) return;
-    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t child; children >> child;) ::kill(child, SIGINT);
-    std::fprintf(stderr, "[note] the tool's child missed a SIGINT under ThreadSanitizer; sent another\n");
+  std::thread watchdog;
+  ToolRun run = RunProgram(options, [&](pid_t pid) {
+    watchdog = std::thread([&, pid] {
+      if (WaitUntil([&] { return toolDone.load(); }, std::chrono::seconds(30))) return;
+      std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+      for (pid_t child; children >> child;) ::kill(child, SIGINT);
+      std::fprintf(stderr, "[note] the tool's child missed a SIGINT under ThreadSanitizer; sent another\n");
+    });
   });
-#endif
-  std::thread errReader([&] { run.err = platform::ReadAll(errPipe->first).value_or("<read failed>"); });
-  run.out = platform::ReadAll(outPipe->first).value_or("<read failed>");
-  errReader.join();
-  auto status = (*tool)->wait();
-#if defined(__SANITIZE_THREAD__)
   toolDone = true;
-  watchdog.join();
-#endif
-  if (status && status->signal == 0) run.exitCode = status->exitCode;
+  if (watchdog.joinable()) watchdog.join();
   return run;
+#else
+  return RunProgram(options);
+#endif
 }
 
 ToolRun runTool(const std::vector<std::string>& args) { return runProgram(VELMOR_CLI_PROGRAM, args); }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 // The tool's own lines: the children write to standard error too.
 std::vector<std::string> toolLines(const std::string& err) {
   std::vector<std::string> out;
-  for (std::string& line : lines(err)) {
+  for (std::string& line : SplitLines(err)) {
     if (line.starts_with("velmor-ipc: ")) out.push_back(std::move(line));
   }
   return out;
@@ -253,7 +220,7 @@ TEST_P(CliChildTest, DescribeListsThePublishedMethods) {
 TEST_P(CliChildTest, RepeatPrintsLatencyPercentilesInPlaceOfResults) {
   ToolRun r = run({"call", "--repeat", "300", "--inflight", "8", "TsIpcApi.Div", "10", "2"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  const std::vector<std::string> got = lines(r.out);
+  const std::vector<std::string> got = SplitLines(r.out);
   ASSERT_EQ(got.size(), 6u) << r.out;
   EXPECT_EQ(got[0], "calls: 300, in flight: 8");
   const std::regex figure(R"(^(p50|p90|p99|max): (\d+\.\d) us$)");
@@ -376,7 +343,7 @@ TEST(CliTest, DescribeNamesEachParameterKindTheRegistryKnows) {
   ToolRun r = runTool({"describe", "--", VELMOR_TEST_CHILD, "serve"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   for (const char* line : {"Child.Div(integer, integer)", "Child.Echo(any)", "Child.BlockViaParent()"}) {
-    const std::vector<std::string> got = lines(r.out);
+    const std::vector<std::string> got = SplitLines(r.out);
     EXPECT_NE(std::find(got.begin(), got.end(), line), got.end()) << line << " in:\n" << r.out;
   }
 }
@@ -445,7 +412,7 @@ TEST(CliTest, WrongCommandLinesAndFilesExitTwoBeforeAnyChildRuns) {
     ToolRun r = runTool(c.args);
     EXPECT_EQ(r.exitCode, 2) << c.complaint;
     EXPECT_EQ(r.out, "");
-    const std::vector<std::string> got = lines(r.err);
+    const std::vector<std::string> got = SplitLines(r.err);
     ASSERT_FALSE(got.empty()) << c.complaint;
     EXPECT_EQ(got.front(), "velmor-ipc: " + c.complaint);
   }
@@ -568,7 +535,7 @@ TEST(CliTest, ShowPrintsEachCallWithWhoCalledItsNestingDurationAndOutcomeThenTot
 
   ToolRun r = runTool({"show", file});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const std::vector<std::string> got = lines(r.out);
+  const std::vector<std::string> got = SplitLines(r.out);
   ASSERT_GE(got.size(), 13u) << r.out;
   EXPECT_EQ(got[0], "recorded by the child, started 2027-01-02T10:00:00Z: 9 lines, 4 calls");
   EXPECT_EQ(got[3], "  0.001000  parent -> child  Outer.Run(\"" + std::string(59, 'a') + "...)  9.000 ms, error: boom");
@@ -593,7 +560,7 @@ TEST(CliTest, ShowPrintsEachCallWithWhoCalledItsNestingDurationAndOutcomeThenTot
                     record(0.0011, "out", R"({"type":1,"id":0,"method":"M.X","args":null,"result":null,"error":""})"));
   ToolRun earlyShown = runTool({"show", early});
   ASSERT_EQ(earlyShown.exitCode, 0) << earlyShown.err;
-  const std::vector<std::string> earlyLines = lines(earlyShown.out);
+  const std::vector<std::string> earlyLines = SplitLines(earlyShown.out);
   ASSERT_GE(earlyLines.size(), 4u) << earlyShown.out;
   EXPECT_EQ(earlyLines[0], "recorded by the parent: 2 lines, 1 calls");
   EXPECT_EQ(earlyLines[3], "  0.001100  parent -> child  M.X()  0.000 ms, ok [1]");
@@ -707,7 +674,7 @@ TEST(CliTest, ReplayMatchesArgumentsOfAnyCountAndKindInTheirRecordedOrder) {
 std::vector<std::string> demoLog(const std::string& err) {
   std::vector<std::string> out;
   const std::regex stamped(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$)");
-  for (const std::string& line : lines(err)) {
+  for (const std::string& line : SplitLines(err)) {
     std::smatch m;
     if (std::regex_match(line, m, stamped)) out.push_back(m[1]);
   }

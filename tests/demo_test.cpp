@@ -23,6 +23,7 @@
 
 #include "parent_api.hpp"
 #include "platform/platform.hpp"
+#include "program_run.hpp"
 #include "support/descriptors.hpp"
 #include "support/stop_when_idle.hpp"
 #include "velmor/ipc/base64.hpp"
@@ -34,11 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DemoRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using DemoRun = ProgramRun;
 
 std::string envPath() {
   const char* path = ::getenv("PATH");
@@ -47,17 +44,8 @@ std::string envPath() {
 
 // Runs the demo in `dir` with PATH set to `path` and extra environment.
 DemoRun runDemo(const std::string& dir, const std::string& path, std::vector<std::string> extraEnv = {}) {
-  DemoRun run;
-  auto outPipe = platform::Pipe();
-  auto errPipe = platform::Pipe();
-  if (!outPipe || !errPipe) {
-    ADD_FAILURE() << "pipe";
-    return run;
-  }
   platform::SpawnOptions options;
   options.program = VELMOR_DEMO_PROGRAM;
-  options.stdoutFd = outPipe->second.get();
-  options.stderrFd = errPipe->second.get();
   options.workingDir = dir;
   std::vector<std::string> env = {"PATH=" + path};
   for (const char* name : {"HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
@@ -65,31 +53,7 @@ DemoRun runDemo(const std::string& dir, const std::string& path, std::vector<std
   }
   for (auto& e : extraEnv) env.push_back(std::move(e));
   options.env = std::move(env);
-  auto child = platform::ChildProcess::spawn(options);
-  if (!child) {
-    ADD_FAILURE() << child.error().message();
-    return run;
-  }
-  outPipe->second.reset();
-  errPipe->second.reset();
-  std::thread errReader([&] { run.err = platform::ReadAll(errPipe->first).value_or("<read failed>"); });
-  run.out = platform::ReadAll(outPipe->first).value_or("<read failed>");
-  errReader.join();
-  auto status = (*child)->wait();
-  if (status && status->signal == 0) run.exitCode = status->exitCode;
-  return run;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
+  return RunProgram(std::move(options));
 }
 
 const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
@@ -97,7 +61,7 @@ const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
 // The messages of the log lines, after checking each line's time stamp.
 std::vector<std::string> logMessages(const std::string& err) {
   std::vector<std::string> out;
-  for (const std::string& line : lines(err)) {
+  for (const std::string& line : SplitLines(err)) {
     std::smatch m;
     if (std::regex_match(line, m, kLogLine)) out.push_back(m[1]);
   }
@@ -133,7 +97,7 @@ TEST(DemoTest, RunsAgainstTheRealNodeChild) {
   DemoRun run = runDemo(VELMOR_SOURCE_DIR, envPath());
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(logMessages(run.err), kSuccessLog) << run.err;
-  EXPECT_EQ(lines(run.err).size(), 2u) << run.err;
+  EXPECT_EQ(SplitLines(run.err).size(), 2u) << run.err;
   EXPECT_FALSE(run.out.empty()) << "the child prints the result of its own call to the parent";
 }
 
@@ -149,7 +113,7 @@ TEST(DemoTest, RunsAgainstTheCppChildAsAgainstTheNodeChild) {
   for (const DemoRun* run : {&node, &cppRun}) {
     EXPECT_EQ(run->exitCode, 0) << run->err;
     EXPECT_EQ(logMessages(run->err), kSuccessLog) << run->err;
-    EXPECT_EQ(lines(run->err).size(), 2u) << run->err;
+    EXPECT_EQ(SplitLines(run->err).size(), 2u) << run->err;
   }
   EXPECT_EQ(cppRun.out, "call result ts->parent Div = 4\n");
   EXPECT_EQ(cppRun.out, node.out);
@@ -351,7 +315,7 @@ TEST(DemoTest, ScriptedChildrenGiveTheDocumentedOutcomes) {
     EXPECT_EQ(run.exitCode, c.exitCode) << c.scenario << "\n" << run.err;
     if (c.failure.empty()) {
       EXPECT_EQ(logMessages(run.err), kSuccessLog) << c.scenario;
-      EXPECT_EQ(lines(run.err).size(), 2u) << run.err;
+      EXPECT_EQ(SplitLines(run.err).size(), 2u) << run.err;
     } else {
       EXPECT_EQ(logMessages(run.err), std::vector<std::string>{c.failure}) << c.scenario;
       EXPECT_NE(run.err.find("\npanic: " + c.failure + "\n"), std::string::npos) << run.err;
@@ -368,7 +332,7 @@ TEST(DemoTest, ChildThatAnswersAndExitsAtOnceSucceedsEveryRun) {
     DemoRun r = runDemo(fake.dir(), fake.bin(), {"VELMOR_TEST_SCENARIO=ts-answer-exit", "VELMOR_TEST_PARAM=10000000"});
     EXPECT_EQ(r.exitCode, 0) << "run " << run << "\n" << r.err;
     EXPECT_EQ(logMessages(r.err), kSuccessLog) << "run " << run;
-    EXPECT_EQ(lines(r.err).size(), 2u) << "run " << run << "\n" << r.err;
+    EXPECT_EQ(SplitLines(r.err).size(), 2u) << "run " << run << "\n" << r.err;
     if (::testing::Test::HasFailure()) break;  // one failed run tells it all
   }
 }
