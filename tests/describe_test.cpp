@@ -33,26 +33,12 @@ VELMOR_IPC_ENDPOINT(Alpha, Go)
 
 class DescribeTest : public ::testing::Test {
  protected:
-  void serve(Registry registry) {
-    auto pair = platform::SocketPair();
-    ASSERT_TRUE(pair) << pair.error().message();
-    core_ = std::make_unique<Connection>(std::move(registry), "/unused.sock", Context());
-    core_->attachConn(std::make_unique<platform::UnixConn>(std::move(pair->first)));
-    peer_ = std::make_unique<RawPeer>(std::move(pair->second));
-  }
-  // The response line to one call line, from "result" on.
-  std::string answer(std::string_view method, std::string_view args) {
-    peer_->WriteLine(R"({"type":1,"id":7,"method":")" + std::string(method) + R"(","args":)" + std::string(args) + "}");
-    const std::string line = peer_->ReadLine();
-    const std::string head = R"({"type":2,"id":7,"method":"","args":null,)";
-    if (!line.starts_with(head)) return "<unexpected line: " + line + ">";
-    return line.substr(head.size());
-  }
+  void serve(Registry registry) { served_ = ServeOnSocketPair(std::move(registry)); }
+  std::string answer(std::string_view method, std::string_view args) { return served_.answer(method, args); }
 
   Zeta zeta_;
   Alpha alpha_;
-  std::unique_ptr<Connection> core_;
-  std::unique_ptr<RawPeer> peer_;
+  ServedCore served_;
 };
 
 TEST_F(DescribeTest, ListsEveryMethodInByteOrderWithTheKindOfEachParameter) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <expected>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -173,6 +174,34 @@ inline std::size_t ThreadCount() {
 // the socket.
 inline void ShrinkSendBuffer(int fd, int bytes) {
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes), 0);
+}
+
+// A core serving `registry` on one end of a socketpair, a raw peer on the
+// other (the peer goes first when it ends).
+struct ServedCore {
+  std::unique_ptr<Connection> core;
+  std::unique_ptr<RawPeer> peer;
+
+  // Sends one call with `args` (JSON text) and returns its answer line
+  // from "result" on.
+  std::string answer(std::string_view method, std::string_view args) {
+    peer->WriteLine(R"({"type":1,"id":7,"method":")" + std::string(method) + R"(","args":)" + std::string(args) + "}");
+    const std::string line = peer->ReadLine();
+    const std::string head = R"({"type":2,"id":7,"method":"","args":null,)";
+    if (!line.starts_with(head)) return "<unexpected line: " + line + ">";
+    return line.substr(head.size());
+  }
+};
+
+inline ServedCore ServeOnSocketPair(Registry registry) {
+  ServedCore served;
+  auto pair = platform::SocketPair();
+  EXPECT_TRUE(pair) << pair.error().message();
+  if (!pair) return served;
+  served.core = std::make_unique<Connection>(std::move(registry), "/unused.sock", Context());
+  served.core->attachConn(std::make_unique<platform::UnixConn>(std::move(pair->first)));
+  served.peer = std::make_unique<RawPeer>(std::move(pair->second));
+  return served;
 }
 
 }  // namespace velmor::ipc

@@ -88,24 +88,13 @@ class RuntimeDispatchTest : public ::testing::Test {
             {.params = {ParamKind::Int},
              .handler = [](std::vector<Value>& args) { return std::pair<Vals, Error>(args, Error()); },
              .anyArguments = true});
-    auto pair = platform::SocketPair();
-    ASSERT_TRUE(pair) << pair.error().message();
-    core_ = std::make_unique<Connection>(std::move(registry), "/unused.sock", Context());
-    core_->attachConn(std::make_unique<platform::UnixConn>(std::move(pair->first)));
-    peer_ = std::make_unique<RawPeer>(std::move(pair->second));
+    served_ = ServeOnSocketPair(std::move(registry));
   }
-  std::string answer(std::string_view method, std::string_view args) {
-    peer_->WriteLine(R"({"type":1,"id":3,"method":")" + std::string(method) + R"(","args":)" + std::string(args) + "}");
-    const std::string line = peer_->ReadLine();
-    const std::string head = R"({"type":2,"id":3,"method":"","args":null,)";
-    if (!line.starts_with(head)) return "<unexpected line: " + line + ">";
-    return line.substr(head.size());
-  }
+  std::string answer(std::string_view method, std::string_view args) { return served_.answer(method, args); }
 
   Compiled compiled_;
   std::atomic<int> calls_{0};
-  std::unique_ptr<Connection> core_;
-  std::unique_ptr<RawPeer> peer_;
+  ServedCore served_;
 };
 
 TEST_F(RuntimeDispatchTest, ServedByTheRulesOfCompiledMethods) {
