@@ -279,6 +279,10 @@ class Connection final : public detail::CallCore {
   // parameter, or the answer to a call that takes its first result as
   // bytes (the reader's decode gate). Others would get the texts back.
   bool wantsDecodedStrings(std::string_view head) EXCLUDES(mu_);
+  // Gives a call whose line held decoded strings its texts back, except
+  // where its method's parameters want the bytes (a blob's data for a Blob
+  // or Value parameter).
+  void restoreDecodedArguments(Message& call) const;
   // Starts a call: entry checks, id, line written. Returns the call, or its
   // failure.
   std::expected<std::shared_ptr<PendingCall>, Error> startCall(const Context& callCtx, std::string_view method,
@@ -322,7 +326,9 @@ class Connection final : public detail::CallCore {
   ReadExit readAsOwner(PendingCall* self, const std::optional<Context::Clock::time_point>& deadline) REQUIRES(readTurn_)
       EXCLUDES(readMu_);
   Dispatch dispatchBuffered(PendingCall* self, bool& ownResult) REQUIRES(readTurn_);
-  bool handleResponse(Message msg, std::size_t lineBytes, PendingCall* self) REQUIRES(readTurn_) EXCLUDES(mu_);
+  // `decodedStrings`: its line held strings decoded as they came in.
+  bool handleResponse(Message msg, std::size_t lineBytes, PendingCall* self, bool decodedStrings) REQUIRES(readTurn_)
+      EXCLUDES(mu_);
   void finishReading() REQUIRES(readTurn_) EXCLUDES(readMu_);
   void releaseReadTurnLocked() REQUIRES(readMu_);
   void giveTurnToReadingThreadLocked() REQUIRES(readMu_);

@@ -75,9 +75,6 @@ std::string panicked(std::string_view why) {
   return text;
 }
 
-// Accepts every argument for its parameter, in order; the first that does
-// not suit is the answer, naming the method as it was called:
-// "handle call panicked: TsIpcApi.Div: parameter 1 is text, it wants integer".
 // The data of a blob object {"d": ..., "t": "blob"} (those two keys only).
 const Value* blobData(const Value& arg) {
   const auto* object = arg.ifObject();
@@ -98,11 +95,12 @@ void restoreDecodedTexts(ParamKind param, Value& arg) {
   RestoreDecodedTexts(arg, keep);
 }
 
+// Accepts every argument for its parameter, in order; the first that does
+// not suit is the answer, naming the method as it was called:
+// "handle call panicked: TsIpcApi.Div: parameter 1 is text, it wants integer".
 std::expected<void, std::string> acceptArguments(std::string_view methodName, const std::vector<ParamKind>& params,
-                                                 std::vector<Value>& args, bool mayHoldDecoded) {
+                                                 std::vector<Value>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (mayHoldDecoded) [[unlikely]]
-      restoreDecodedTexts(params[i], args[i]);
     auto accepted = AcceptArgument(params[i], i, std::move(args[i]));
     if (!accepted) {
       std::string why;
@@ -129,6 +127,25 @@ std::expected<detail::MethodResults, std::string> invokeGuarded(const detail::Pu
 }
 
 }  // namespace
+
+void Connection::restoreDecodedArguments(Message& call) const {
+  if (!call.Args) return;
+  // An argument that no parameter takes (no such method, too many) is left
+  // unused: given back as text all the same.
+  const auto method = lookupMethod(call.Method, {});
+  for (std::size_t i = 0; i < call.Args->size(); ++i) {
+    ParamKind kind = ParamKind::Text;
+    if (method) {
+      const detail::PublishedMethod& published = **method;
+      if (published.anyArguments) {
+        kind = ParamKind::Any;
+      } else if (i < published.params.size()) {
+        kind = published.params[i];
+      }
+    }
+    restoreDecodedTexts(kind, (*call.Args)[i]);
+  }
+}
 
 void Connection::handleCall(Message msg, std::size_t lineBytes, bool mayDefer) {
   // The stop flag is tested here only: a call already executing when it is
@@ -170,13 +187,7 @@ void Connection::handleCall(Message msg, std::size_t lineBytes, bool mayDefer) {
       std::vector<Value> args = msg.Args ? std::move(*msg.Args) : std::vector<Value>{};
       std::expected<void, std::string> accepted;
       const bool countFits = published.anyArguments || published.params.size() == args.size();
-      if (published.anyArguments) {
-        if (lineBytes > LineBase64Decoder::kMinString) [[unlikely]] {
-          for (Value& arg : args) restoreDecodedTexts(ParamKind::Any, arg);
-        }
-      } else if (countFits) {
-        accepted = acceptArguments(methodName, published.params, args, lineBytes > LineBase64Decoder::kMinString);
-      }
+      if (!published.anyArguments && countFits) accepted = acceptArguments(methodName, published.params, args);
       releaseName();
       if (!countFits) {
         errorText = "args count mismatch: expected " + std::to_string(published.params.size()) + ", got " +

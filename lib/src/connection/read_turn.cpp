@@ -526,8 +526,13 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
       decodeFailed_ = true;
       return Dispatch::kEnded;
     }
+    // The strings the message took are left empty.
+    const bool decodedStrings =
+        !decoded.empty() && std::ranges::any_of(decoded, [](const DecodedString& s) { return s.bytes.empty(); });
     switch (msg->Type) {
       case MsgCall:
+        if (decodedStrings) [[unlikely]]
+          restoreDecodedArguments(*msg);
         if (self == nullptr) {
           serveJob_ = ServeJob{std::move(*msg), lineBytes, reader.hasPending(), false};
           return Dispatch::kServe;
@@ -540,7 +545,7 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
         submit(std::move(*msg), lineBytes);
         break;
       case MsgResponse:
-        if (handleResponse(std::move(*msg), lineBytes, self)) ownResult = true;
+        if (handleResponse(std::move(*msg), lineBytes, self, decodedStrings)) ownResult = true;
         break;
       case MsgCancel:
         handleCancel(*msg);
@@ -552,7 +557,7 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
   return reader.finished() ? Dispatch::kEnded : Dispatch::kMore;
 }
 
-bool Connection::handleResponse(Message msg, std::size_t lineBytes, PendingCall* self) {
+bool Connection::handleResponse(Message msg, std::size_t lineBytes, PendingCall* self, bool decodedStrings) {
   std::shared_ptr<PendingCall> call;
   bool late = false;
   {
@@ -580,7 +585,7 @@ bool Connection::handleResponse(Message msg, std::size_t lineBytes, PendingCall*
     result.err = RemoteFailure(msg.Error);
   } else {
     result.vals = std::move(msg.Result);
-    if (lineBytes >= LineBase64Decoder::kMinString) [[unlikely]] {
+    if (decodedStrings) [[unlikely]] {
       // Texts the reader decoded as they came in are texts again, but for
       // a first result whose caller wants the bytes.
       const bool keep = call->bytesFirstResult && result.vals && !result.vals->empty();
