@@ -14,6 +14,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -127,11 +128,15 @@ struct IoApi {
       IoApi& api;
       const std::int64_t other;
     };
-    const auto holder = std::make_shared<Holder>(*this, other);
+    // Kept by the endpoint, not by this call: the context holds its waiters
+    // weakly, and this call may see its context end and return before the
+    // thread that ended it comes to the waiter.
+    auto holder = std::make_shared<Holder>(*this, other);
     if (!detail::ContextAccess::AddWaiter(ctx, holder))
       return Error::New("the context had ended before the call began");
     {
       std::lock_guard lock(mu);
+      closeHolder = std::move(holder);
       ++held;
     }
     cv.notify_all();
@@ -167,6 +172,7 @@ struct IoApi {
 
   std::mutex mu;
   std::condition_variable cv;
+  std::shared_ptr<detail::ContextWaiter> closeHolder;  // HoldTheClose's, for the endpoint's life
   int held = 0;
   int passes = 0;       // Hold calls still to let through
   int holding = 0;      // Hold calls running now

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -294,7 +295,15 @@ TEST(RecordingBuffer, ASlowFileHoldsLinesBackAndLosesNone) {
     seen = now;
   }
   EXPECT_LT(told.load(), kLines);
-  EXPECT_LE(told.load() * kLine, Recorder::kMaxPendingBytes + 4 * Recorder::kChunkBytes);
+  // What the lines can fill: the buffer, the batch the writing thread took
+  // from it before the pipe filled (all that was waiting then: how much
+  // depends on when that thread ran, up to a full buffer) and the pipe.
+#if defined(F_GETPIPE_SZ)
+  const auto pipeBytes = static_cast<std::size_t>(std::max(::fcntl(readEnd, F_GETPIPE_SZ), 0));
+#else
+  const std::size_t pipeBytes = 64 * 1024;
+#endif
+  EXPECT_LE(told.load() * kLine, 2 * (Recorder::kMaxPendingBytes + 2 * kLine) + pipeBytes);
 
   std::string text;
   std::atomic<bool> done{false};
