@@ -480,8 +480,18 @@ TEST_F(CoreIoTest, FloodOfBlockingCallsUsesBoundedThreads) {
   std::string lines;
   for (int i = 0; i < kCalls; ++i) lines += callLine(i, "IoApi.Hold", std::vector<Value>{Value("")}) + "\n";
   // Written on a thread of its own: the socket takes more of it as calls
-  // finish.
+  // finish. The answers are read as they come: a call whose answer cannot
+  // be written keeps its thread.
   auto sent = std::async(std::launch::async, [&] { return peer_->SendRaw(lines); });
+  auto answered = std::async(std::launch::async, [&] {
+    std::set<std::int64_t> ids;
+    while (ids.size() < static_cast<std::size_t>(kCalls)) {
+      auto msg = peer_->ReadMessage();
+      if (!msg) break;
+      ids.insert(msg->Id);
+    }
+    return ids.size();
+  });
   ASSERT_TRUE(api_->WaitHeld(kMaxThreads));
   for (int started = kMaxThreads; started < kCalls; ++started) {
     api_->Pass();
@@ -489,17 +499,13 @@ TEST_F(CoreIoTest, FloodOfBlockingCallsUsesBoundedThreads) {
   }
   api_->Release();
   EXPECT_FALSE(sent.get());
-  std::set<std::int64_t> answered;
-  while (answered.size() < static_cast<std::size_t>(kCalls)) {
-    auto msg = peer_->ReadMessage();
-    ASSERT_TRUE(msg) << answered.size() << " of " << kCalls << " calls answered";
-    answered.insert(msg->Id);
-  }
+  EXPECT_EQ(answered.get(), static_cast<std::size_t>(kCalls)) << "calls answered";
   std::size_t peak = ThreadCount();
   std::lock_guard lock(api_->mu);
   peak = std::max(peak, api_->threadsAtStart);
-  // The pool's threads, and the reading thread running one call itself.
-  EXPECT_LE(api_->mostHolding, kMaxThreads + 1);
+  // The calls running at once, on the pool's threads or on the one that
+  // read them; besides them one thread reads on, and one watches the pool.
+  EXPECT_LE(api_->mostHolding, kMaxThreads);
   EXPECT_LE(peak, before + kMaxThreads + 4) << "threads before the flood: " << before;
 }
 
@@ -792,6 +798,50 @@ TEST_F(CoreIoTest, NestedCallsBelowTheThreadLimitCompleteWithCallsQueuedBehind) 
     EXPECT_EQ(responses[i].Result, (std::vector<Value>{Value(2.0 * i)}));
   }
   for (int i = 0; i < 20; ++i) EXPECT_EQ(responses[100 + i].Error, "") << "call " << 100 + i;
+}
+
+// Every thread allowed runs a call that blocks, and a call read after them
+// waits for a thread: reading still goes on, so callers of this side get
+// their answers, also one that fell asleep while another caller read for
+// both and then left with its own answer. No more calls run at once than
+// allowed, counting those run by the thread that read them.
+TEST_F(CoreIoTest, CallersGetTheirAnswersWhileEveryThreadAllowedServesABlockedCall) {
+  Connect(Context(), IncomingCallLimits{.maxThreads = 1});
+  peer_->WriteLine(callLine(1, "IoApi.Hold", std::vector<Value>{Value("a")}));
+  ASSERT_TRUE(api_->WaitHeld(1));
+  peer_->WriteLine(callLine(2, "IoApi.Hold", std::vector<Value>{Value("bb")}));
+  // The second call has been read: it runs (one too many), or waits.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(api_->mu);
+        return api_->held == 2 || ConnectionAccess::queuedCalls(*core_) == 1;
+      },
+      kLiveness));
+  // One caller reads for both, or the reading thread does; the second one
+  // sleeps until its answer is in.
+  Result first = Launch("Peer.Echo", Vals({Value("first")}));
+  auto firstLine = peer_->ReadMessage();
+  ASSERT_TRUE(firstLine);
+  Result second = Launch("Peer.Echo", Vals({Value("second")}));
+  auto secondLine = peer_->ReadMessage();
+  ASSERT_TRUE(secondLine);
+  ASSERT_TRUE(WaitUntil([&] { return ConnectionAccess::sleepers(*core_) >= 1; }, kLiveness));
+  peer_->WriteMessage(response(firstLine->Id, *firstLine->Args));
+  EXPECT_EQ(Outcome(first), "[\"first\"]");
+  peer_->WriteMessage(response(secondLine->Id, *secondLine->Args));
+  EXPECT_EQ(Outcome(second), "[\"second\"]");
+
+  api_->Release();
+  std::map<std::int64_t, Vals> answers;
+  while (answers.size() < 2) {
+    auto msg = peer_->ReadMessage();
+    ASSERT_TRUE(msg) << answers.size() << " of 2 held calls answered";
+    answers[msg->Id] = msg->Result;
+  }
+  EXPECT_EQ(answers[1], (std::vector<Value>{Value(1.0)}));
+  EXPECT_EQ(answers[2], (std::vector<Value>{Value(2.0)}));
+  std::lock_guard lock(api_->mu);
+  EXPECT_EQ(api_->mostHolding, 1) << "more calls ran at once than allowed";
 }
 
 // A call's deadline bounds it while its line waits to be written or is

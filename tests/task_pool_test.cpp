@@ -158,6 +158,46 @@ TEST(TaskPoolTest, DeferredTaskRunsOnlyIfNotTakenBackAndNotBeforeItsDelay) {
   }
 }
 
+// With every slot taken, by a task that blocks on a worker or by one that
+// its submitter runs itself, a task waits for a slot and none is run here;
+// a due stand-by still runs (it needs no slot), and the waiting task starts
+// once the slot is given back.
+TEST(TaskPoolTest, StandByRunsWhileEverySlotIsTakenAndWaitingTasksGetTheFreedSlot) {
+  for (const bool takenHere : {false, true}) {
+    SCOPED_TRACE(takenHere ? "slot taken by its submitter" : "slot taken by a pool task");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> standby, waiting;
+    auto standbyRan = standby.get_future();
+    auto waitingRan = waiting.get_future();
+    TaskPool pool;
+    pool.setLimits(IncomingCallLimits{.maxThreads = 1});
+    std::promise<void> blocking;
+    if (takenHere) {
+      ASSERT_TRUE(pool.tryBeginHere());
+    } else {
+      pool.submit([&, released] {
+        blocking.set_value();
+        released.wait();
+      });
+      blocking.get_future().wait();
+    }
+    EXPECT_FALSE(pool.tryBeginHere()) << "a second slot";
+    pool.submit([&] { waiting.set_value(); });
+    (void)pool.submitDeferred([&] { standby.set_value(); }, 1ms);
+    EXPECT_EQ(standbyRan.wait_for(kLiveness), std::future_status::ready) << "the stand-by waited for a slot";
+    EXPECT_EQ(pool.waiting(), 1u);
+    EXPECT_EQ(waitingRan.wait_for(0ms), std::future_status::timeout) << "ran beyond the bound";
+    if (takenHere) {
+      pool.endHere();
+    } else {
+      release.set_value();
+    }
+    EXPECT_EQ(waitingRan.wait_for(kLiveness), std::future_status::ready) << "never got the freed slot";
+    if (takenHere) release.set_value();
+  }
+}
+
 // The destructor runs deferred tasks still queued, due or not.
 TEST(TaskPoolTest, DestructorRunsDeferredTasksStillQueued) {
   std::atomic<int> runs{0};

@@ -435,6 +435,10 @@ struct ConnectionAccess {
   static std::size_t queuedLines(Connection& core) { return core.queuedLines(); }
   // Ids handed out so far (the next call's id).
   static std::int64_t idsIssued(Connection& core) { return core.idsIssued(); }
+  // Callers asleep until their results are in (none of them reading).
+  static int sleepers(const Connection& core) { return core.sleepers_.load(std::memory_order_seq_cst); }
+  // Incoming calls waiting in the pool for a thread.
+  static std::size_t queuedCalls(Connection& core) { return core.tasks_.waiting(); }
 };
 
 }  // namespace velmor::ipc

@@ -10,6 +10,11 @@
 // running a moment later (it blocks, or waits on the other side). A short
 // call takes the stand-by back before it is due, at no wake-up; after a
 // long one, whichever thread finds the loop without a runner runs it.
+// A call run this way takes one of the pool's slots, so the bound on calls
+// running at once holds for these too; with every slot taken the loop
+// queues the calls it reads in the pool and reads on. The stand-by takes no
+// slot, so reading never waits for a call to end: callers sleeping until
+// the loop reads their answers get them however long the calls block.
 // Callers that read for themselves hand the incoming calls they meet to the
 // pool, so a caller's own deadline is never held up by a method it runs.
 #include <algorithm>
@@ -382,6 +387,7 @@ bool Connection::serveInline(ServeJob job) {
     flushAnswers();
   } else {
     handleCall(std::move(job.msg), job.lineBytes + 1, job.mayDefer);
+    tasks_.endHere();
   }
   (void)tasks_.reclaim(standby);
   bool keepsLoop = false;
@@ -500,10 +506,11 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
     // The task learns its line's size with the LF, as on the wire.
     tasks_.submit([this, msg = std::move(msg), bytes]() mutable { handleCall(std::move(msg), bytes + 1); }, bytes);
   };
-  // The background loop runs incoming calls itself (see serveInline);
-  // callers reading for themselves hand them to the pool.
+  // The background loop runs incoming calls itself (see serveInline) while
+  // the pool has a slot for them; callers reading for themselves hand them
+  // to the pool.
   if (stalledCall_) {
-    if (self == nullptr) {
+    if (self == nullptr && tasks_.tryBeginHere()) {
       serveJob_ = ServeJob{std::move(*stalledCall_), stalledBytes_, lineReader_->hasPending(), false};
       stalledCall_.reset();
       return Dispatch::kServe;
@@ -533,7 +540,7 @@ Connection::Dispatch Connection::dispatchBuffered(PendingCall* self, bool& ownRe
       case MsgCall:
         if (decodedStrings) [[unlikely]]
           restoreDecodedArguments(*msg);
-        if (self == nullptr) {
+        if (self == nullptr && tasks_.tryBeginHere()) {
           serveJob_ = ServeJob{std::move(*msg), lineBytes, reader.hasPending(), false};
           return Dispatch::kServe;
         }

@@ -44,8 +44,44 @@ std::vector<std::thread> TaskPool::takeExitedLocked() {
 }
 
 bool TaskPool::hasRoomLocked() const {
-  if (idle_ > tasks_.size() || workers_ < limits_.maxThreads) return true;
-  return tasks_.size() < limits_.maxQueuedCalls && queuedBytes_ < limits_.maxQueuedBytes;
+  const std::size_t queued = boundedQueuedLocked();
+  if (running_ + queued < limits_.maxThreads) return true;
+  return queued < limits_.maxQueuedCalls && queuedBytes_ < limits_.maxQueuedBytes;
+}
+
+bool TaskPool::tryBeginHere() {
+  MutexLock lock(mu_);
+  // Not ahead of the queued tasks that wait for a slot.
+  if (stopping_ || running_ + boundedQueuedLocked() >= limits_.maxThreads) return false;
+  ++running_;
+  ++here_;
+  return true;
+}
+
+void TaskPool::endHere() {
+  std::vector<std::thread> exited;
+  std::optional<Queued> runHere;
+  {
+    MutexLock lock(mu_);
+    exited = takeExitedLocked();
+    --running_;
+    --here_;
+    // A task that waited for a slot starts in this one (right here when no
+    // thread can be had at all).
+    if (boundedQueuedLocked() > 0 && startLocked(Clock::now(), /*bounded=*/true, /*mayWait=*/false)) {
+      runHere = takeRunnableLocked(Clock::now());
+    }
+  }
+  roomCv_.notifyAll();
+  for (auto& thread : exited) thread.join();
+  if (!runHere) return;
+  runHere->task();
+  MutexLock lock(mu_);
+  if (runHere->bounded) {
+    --running_;
+  } else {
+    --exemptRunning_;
+  }
 }
 
 bool TaskPool::hasRoom() {
@@ -72,6 +108,11 @@ bool TaskPool::interrupted() {
   return interrupted_;
 }
 
+std::size_t TaskPool::waiting() {
+  MutexLock lock(mu_);
+  return boundedQueuedLocked();
+}
+
 bool TaskPool::spawnLocked() {
   // The destructor joins only the workers it found.
   if (stopping_) return false;
@@ -88,23 +129,65 @@ bool TaskPool::spawnLocked() {
   return true;
 }
 
-void TaskPool::leaveWatchLocked() {
-  watching_ = false;
-  // Idle workers other than the watcher that nobody has handed a task yet.
-  const std::size_t free = idle_ - 1 - std::min(handed_, idle_ - 1);
-  if (free > 0) {
+bool TaskPool::maySpawnLocked(bool bounded) const {
+  if (!bounded) return true;
+  // Workers committed to the queue, but for those running tasks outside
+  // the bound, may each be about to take a slot.
+  return committed_ - exemptRunning_ + here_ < limits_.maxThreads;
+}
+
+void TaskPool::ensureWatchLocked(std::size_t idleOthers, std::size_t tasksLeft) {
+  if (watching_ || stopping_) return;
+  if (idleOthers > 0) {
+    // Idle workers always have a watcher among them.
     ++promote_;
     cv_.notifyOne();
-  } else if (!stopping_ && tasks_.size() > 1 && workers_ < limits_.maxThreads) {
-    // Nobody would watch the tasks left behind the one the watcher takes:
-    // a new worker runs them.
+  } else if (tasksLeft > 0 && (queuedExempt_ > 0 || (slotFreeLocked() && maySpawnLocked(true)))) {
+    // Nobody would watch the tasks left in the queue: a new worker does.
     (void)spawnLocked();
   }
+}
+
+void TaskPool::leaveWatchLocked() {
+  watching_ = false;
+  // An idle worker that nobody has handed a task yet takes the watch over,
+  // or a new one if tasks are left behind the one the watcher takes.
+  ensureWatchLocked(idle_ - 1 - std::min(handed_, idle_ - 1), tasks_.empty() ? 0 : tasks_.size() - 1);
 }
 
 void TaskPool::submit(std::function<void()> task, std::size_t bytes) { submit(std::move(task), bytes, false); }
 
 void TaskPool::submitNow(std::function<void()> task) { submit(std::move(task), 0, true); }
+
+bool TaskPool::startLocked(Clock::time_point due, bool bounded, bool mayWait) {
+  const std::size_t free = idle_ - std::min(idle_, handed_ + (watching_ ? 1 : 0));
+  // A worker running a task outside the bound (a stand-by, as a rule) is
+  // not one to wait for.
+  const std::size_t busy = mayWait ? committed_ - exemptRunning_ : 0;
+  if (busy > 0 && watching_) {
+    // A busy worker takes it when done, or the watcher once it is due; the
+    // watcher is told only when it would look later than that.
+    if (watcherLooksAt_ > due) {
+      watcherLooksAt_ = due;
+      watchCv_.notifyOne();
+    }
+  } else if (busy > 0 && free > 0) {
+    // The watch is being handed to an idle worker, which looks at the
+    // queue first.
+  } else if (free > 0) {
+    ++handed_;
+    ++committed_;
+    cv_.notifyOne();
+  } else if (watching_ && !watcherHanded_) {
+    watcherHanded_ = true;
+    ++committed_;
+    watchCv_.notifyOne();
+  } else if (maySpawnLocked(bounded) && !spawnLocked() && workers_ == 0) {
+    // Out of threads and none at all.
+    return true;
+  }
+  return false;
+}
 
 void TaskPool::submit(std::function<void()> task, std::size_t bytes, bool now) {
   std::vector<std::thread> exited;
@@ -113,34 +196,18 @@ void TaskPool::submit(std::function<void()> task, std::size_t bytes, bool now) {
     MutexLock lock(mu_);
     exited = takeExitedLocked();
     const Clock::time_point due = Clock::now() + (now ? Clock::duration::zero() : Clock::duration(kGrace));
-    tasks_.push_back(Queued{std::move(task), bytes, due});
+    tasks_.push_back(Queued{std::move(task), bytes, due, 0, /*bounded=*/!now});
     queuedBytes_ += bytes;
-    const std::size_t free = idle_ - std::min(idle_, handed_ + (watching_ ? 1 : 0));
+    if (now) ++queuedExempt_;
     // A task that may not wait is handed to an idle worker, the watcher or a
-    // new worker at once, as when no worker is busy.
-    const std::size_t busy = now ? 0 : committed_;
-    if (busy > 0 && watching_) {
-      // A busy worker takes it when done, or the watcher once it is due; the
-      // watcher is told only when it would look later than that.
-      if (watcherLooksAt_ > due) {
-        watcherLooksAt_ = due;
-        watchCv_.notifyOne();
-      }
-    } else if (busy > 0 && free > 0) {
-      // The watch is being handed to an idle worker, which looks at the
-      // queue first.
-    } else if (free > 0) {
-      ++handed_;
-      ++committed_;
-      cv_.notifyOne();
-    } else if (watching_ && !watcherHanded_) {
-      watcherHanded_ = true;
-      ++committed_;
-      watchCv_.notifyOne();
-    } else if (workers_ < limits_.maxThreads && !spawnLocked() && workers_ == 0) {
-      // Out of threads and none at all: the task runs right here.
+    // new worker at once, as when no worker is busy. A bounded task finding
+    // every slot taken waits for the one that ends first (its worker takes
+    // the next task, as does endHere).
+    if ((now || slotFreeLocked()) && startLocked(due, /*bounded=*/!now, /*mayWait=*/!now)) {
+      // The task runs right here.
       task = std::move(tasks_.back().task);
       queuedBytes_ -= tasks_.back().bytes;
+      if (now) --queuedExempt_;
       tasks_.pop_back();
       runInline = true;
     }
@@ -158,7 +225,8 @@ TaskPool::Ticket TaskPool::submitDeferred(std::function<void()> task, std::chron
     ticket = nextTicket_++;
     ++deferredSubmitted_;
     const Clock::time_point due = Clock::now() + delay;
-    tasks_.push_back(Queued{std::move(task), 0, due, ticket});
+    tasks_.push_back(Queued{std::move(task), 0, due, ticket, /*bounded=*/false});
+    ++queuedExempt_;
     if (watching_) {
       // A watcher that looks soon enough anyway is left alone: as a rule the
       // task is taken back long before it is due.
@@ -170,8 +238,9 @@ TaskPool::Ticket TaskPool::submitDeferred(std::function<void()> task, std::chron
       // An idle worker takes the watch.
       ++promote_;
       cv_.notifyOne();
-    } else if (workers_ < limits_.maxThreads) {
-      // A new worker finds nothing it may begin yet, and watches.
+    } else {
+      // A new worker finds nothing it may begin yet, and watches; even with
+      // every slot taken, as the stand-by does not take one.
       (void)spawnLocked();
     }
   }
@@ -187,25 +256,41 @@ bool TaskPool::reclaim(Ticket ticket) {
     if (it->ticket != ticket) continue;
     dropped = std::move(it->task);
     tasks_.erase(std::next(it).base());
+    --queuedExempt_;
     return true;
   }
   return false;
 }
 
+bool TaskPool::mayBeginLocked(const Queued& queued, Clock::time_point now) const {
+  if (stopping_) return true;
+  return queued.bounded ? slotFreeLocked() : queued.due <= now;
+}
+
 std::optional<TaskPool::Queued> TaskPool::takeRunnableLocked(Clock::time_point now) {
   for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
-    if (it->ticket != 0 && it->due > now && !stopping_) continue;
+    if (!mayBeginLocked(*it, now)) continue;
     Queued out = std::move(*it);
     tasks_.erase(it);
     queuedBytes_ -= out.bytes;
+    if (out.bounded) {
+      ++running_;
+    } else {
+      --queuedExempt_;
+      ++exemptRunning_;
+    }
     return out;
   }
   return std::nullopt;
 }
 
 bool TaskPool::watcherMayTakeLocked(Clock::time_point now) const {
+  // A bounded task is taken at once while no worker runs one (it would
+  // wait for nobody), otherwise once it is due.
+  const bool noneBusy = committed_ == exemptRunning_;
   for (const Queued& queued : tasks_) {
-    if (queued.due <= now || (queued.ticket == 0 && committed_ == 0)) return true;
+    if (!mayBeginLocked(queued, now)) continue;
+    if (!queued.bounded || queued.due <= now || noneBusy) return true;
   }
   return false;
 }
@@ -217,11 +302,18 @@ void TaskPool::workerLoop(ThreadList::iterator self) {
     while (auto runnable = takeRunnableLocked(Clock::now())) {
       Queued next = std::move(*runnable);
       runnable.reset();
+      // Tasks left behind this long one want a watcher of their own.
+      if (!next.bounded && !tasks_.empty()) ensureWatchLocked(idle_ - std::min(idle_, handed_), tasks_.size());
       lock.unlock();
       roomCv_.notifyAll();
       next.task();
       next.task = nullptr;  // release captured state before taking the lock
       lock.lock();
+      if (next.bounded) {
+        --running_;
+      } else {
+        --exemptRunning_;
+      }
     }
     if (committed) {
       --committed_;
@@ -271,7 +363,11 @@ void TaskPool::workerLoop(ThreadList::iterator self) {
           break;
         }
         Clock::time_point looksAt = standby ? now + kStandbyLook : idleUntil;
-        for (const Queued& queued : tasks_) looksAt = std::min(looksAt, queued.due);
+        // Bounded tasks that wait for a slot are not its to look at: whoever
+        // gives a slot up starts them.
+        for (const Queued& queued : tasks_) {
+          if (!queued.bounded || slotFreeLocked()) looksAt = std::min(looksAt, queued.due);
+        }
         watcherLooksAt_ = looksAt;
         (void)watchCv_.waitUntil(lock, watcherLooksAt_);
         watcherLooksAt_ = Clock::time_point::max();

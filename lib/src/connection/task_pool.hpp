@@ -1,12 +1,14 @@
 // Runs tasks on reused threads, one thread per task in flight, up to a bound.
 //
 // A submitted task starts on a thread of its own while fewer than
-// `maxThreads` workers exist; beyond that it waits in a queue for the next
-// free worker. So a task may block (even wait for another task) without
-// starving the rest, as if each had a fresh thread, as long as the bound is
-// not reached, and a flood of tasks costs queue memory instead of threads.
-// The owner keeps the queue bounded by asking hasRoom() before it submits
-// more. Workers idle for `idleTimeout` exit.
+// `maxThreads` tasks run; beyond that it waits in a queue for the next free
+// slot. So a task may block (even wait for another task) without starving
+// the rest, as if each had a fresh thread, as long as the bound is not
+// reached, and a flood of tasks costs queue memory instead of threads. A
+// submitter may also run a task on its own thread in one of the slots
+// (tryBeginHere, endHere), so that the bound covers those too. The owner
+// keeps the queue bounded by asking hasRoom() before it submits more.
+// Workers idle for `idleTimeout` exit.
 //
 // Starting a task on an idle worker costs a wake-up, which costs more than a
 // short task itself. So while some worker runs a task, a task submitted
@@ -22,13 +24,15 @@
 // and its submitter may take it back (Reclaim) while it has not begun. So a
 // thread that is about to do something that may block can arrange for
 // another thread to step in only if it is still busy a moment later, at the
-// cost of a queue entry instead of a wake-up. The watcher looks at the queue
-// at least every kStandbyLook while deferred tasks keep coming, and is woken
-// only when it would look later than that.
+// cost of a queue entry instead of a wake-up. Deferred tasks, and the short
+// ones of submitNow, are outside the bound: one that is due starts even
+// while every slot is taken (a thread is started for it if need be), since
+// a stand-by is to keep things going while the tasks in the slots block. The watcher looks at the
+// queue at least every kStandbyLook while deferred tasks keep coming, and
+// is woken only when it would look later than that.
 //
-// Submit, SubmitDeferred, Reclaim, HasRoom, WaitForRoom and Interrupt are
-// safe from any thread; the destructor runs every queued task (deferred ones
-// too, due or not) and waits for all of them to finish.
+// Every method is safe from any thread; the destructor runs every queued
+// task (deferred ones too, due or not) and waits for all of them to finish.
 #pragma once
 
 #include <chrono>
@@ -67,8 +71,8 @@ class TaskPool {
   // Starts or queues `task`; never waits. `bytes` is what the task holds
   // while it waits in the queue (counted against maxQueuedBytes).
   void submit(std::function<void()> task, std::size_t bytes = 0) EXCLUDES(mu_);
-  // The same for a short task that must not wait for a busy worker (it
-  // starts on a thread at once, as when no worker is busy).
+  // The same for a short task that must not wait for a busy worker nor for
+  // a slot (it starts on a thread at once, as when no worker is busy).
   void submitNow(std::function<void()> task) EXCLUDES(mu_);
 
   // Queues `task` to start once `delay` has passed, unless Reclaim takes it
@@ -78,7 +82,12 @@ class TaskPool {
   // Takes a deferred task back if no worker has begun it; true if it did.
   bool reclaim(Ticket ticket) EXCLUDES(mu_);
 
-  // Whether one more task fits: it would start at once, or the queue is
+  // Takes a slot for a task the caller runs itself, if one is free (and no
+  // queued task waits for it); endHere gives it back.
+  bool tryBeginHere() EXCLUDES(mu_);
+  void endHere() EXCLUDES(mu_);
+
+  // Whether one more task fits: a slot is free for it, or the queue is
   // below both of its bounds (so one task always fits an empty queue).
   bool hasRoom() EXCLUDES(mu_);
   // Waits until hasRoom() or interrupt(); returns hasRoom().
@@ -87,6 +96,8 @@ class TaskPool {
   void interrupt() EXCLUDES(mu_);
   // Whether interrupt() was called: room no longer matters.
   bool interrupted() EXCLUDES(mu_);
+  // Tasks waiting in the queue, deferred ones not counted (for tests).
+  std::size_t waiting() EXCLUDES(mu_);
 
  private:
   struct Queued {
@@ -94,14 +105,33 @@ class TaskPool {
     std::size_t bytes;
     Clock::time_point due;  // when an idle worker takes it, if no busy one has
     Ticket ticket = 0;      // deferred tasks only: not begun before `due`
+    bool bounded = true;    // runs in a slot (all but deferred and submitNow tasks)
   };
-  // Removes and returns the first task a worker may begin now: any task but
-  // a deferred one that is not due yet (once stopping, any task at all).
+  // Whether a worker may begin `queued` now: a bounded task while a slot is
+  // free, any other once it is due (once stopping, any task at all).
+  bool mayBeginLocked(const Queued& queued, Clock::time_point now) const REQUIRES(mu_);
+  // Removes and returns the first task a worker may begin now, counting it
+  // as running.
   std::optional<Queued> takeRunnableLocked(Clock::time_point now) REQUIRES(mu_);
   // Whether the watcher may begin a queued task now.
   bool watcherMayTakeLocked(Clock::time_point now) const REQUIRES(mu_);
   using ThreadList = std::list<std::thread>;
   void submit(std::function<void()> task, std::size_t bytes, bool now) EXCLUDES(mu_);
+  // Gets a worker to a queued task due at `due` (an idle one, the watcher,
+  // or a new one), unless a busy one may take it within its grace
+  // (`mayWait`). True when the caller is to run it itself instead (no
+  // thread could be had at all).
+  bool startLocked(Clock::time_point due, bool bounded, bool mayWait) REQUIRES(mu_);
+  // Sees that one idle worker watches the queue, promoting one of the
+  // `idleOthers` that nobody has handed a task, or, with none and
+  // `tasksLeft` tasks to watch, starting one.
+  void ensureWatchLocked(std::size_t idleOthers, std::size_t tasksLeft) REQUIRES(mu_);
+  // Whether a new worker may be started for the queue: for a task outside
+  // the bound always, otherwise while slots are left that nobody has
+  // been committed to.
+  bool maySpawnLocked(bool bounded) const REQUIRES(mu_);
+  bool slotFreeLocked() const REQUIRES(mu_) { return running_ < limits_.maxThreads; }
+  std::size_t boundedQueuedLocked() const REQUIRES(mu_) { return tasks_.size() - queuedExempt_; }
   void workerLoop(ThreadList::iterator self) EXCLUDES(mu_);
   // Starts a worker that runs queued tasks at once; false when the system
   // has no thread to give.
@@ -120,10 +150,16 @@ class TaskPool {
   CondVar roomCv_;   // WaitForRoom waits for room
   std::deque<Queued> tasks_ GUARDED_BY(mu_);
   std::size_t queuedBytes_ GUARDED_BY(mu_) = 0;
+  std::size_t queuedExempt_ GUARDED_BY(mu_) = 0;  // of tasks_, those outside the bound
+  // Bounded tasks running: on workers, or on their submitters' threads
+  // (here_ of them). At most limits_.maxThreads.
+  std::size_t running_ GUARDED_BY(mu_) = 0;
+  std::size_t here_ GUARDED_BY(mu_) = 0;
+  std::size_t exemptRunning_ GUARDED_BY(mu_) = 0;  // workers running a task outside the bound
   std::size_t idle_ GUARDED_BY(mu_) = 0;     // workers waiting for a task
   std::size_t workers_ GUARDED_BY(mu_) = 0;  // live workers
-  // Workers running tasks, or woken (or started) to run them: while there
-  // is one, a new task may wait for it.
+  // Workers running tasks, or woken (or started) to run them: while one of
+  // them runs or is to run a bounded task, a new task may wait for it.
   std::size_t committed_ GUARDED_BY(mu_) = 0;
   std::size_t handed_ GUARDED_BY(mu_) = 0;      // wake-ups of idle workers to run a task, not yet taken
   std::size_t promote_ GUARDED_BY(mu_) = 0;     // wake-ups of idle workers to take the watch

@@ -38,20 +38,19 @@ namespace velmor::ipc {
 
 // Bounds on the incoming calls of one connection. Incoming calls run
 // concurrently: the thread that reads a call runs it at once, and should it
-// take a while (it blocks, or calls the other side), a pool thread takes the
-// reading over, so the calls behind it are not held up. At most
-// `maxThreads` pool threads do so (besides the connection's own reading
-// thread); once all are busy, reading waits for one of them. Calls that a
-// thread waiting for its own response reads are handed to the pool, where
-// they wait for a thread, up to `maxQueuedCalls` calls or `maxQueuedBytes`
-// bytes of their lines (one call is always let in, however large). While
-// that queue is full, or every thread is busy, the connection is not read
-// any further, so a peer that floods calls, or never reads our answers, is
-// held back by the socket instead of costing threads and memory here. A
-// thread waiting for its own response reads for itself whenever nobody
-// else does, so outgoing calls made from inside incoming calls complete;
-// but methods that wait for something only a later incoming call brings can
-// deadlock once `maxThreads` of them block at once.
+// take a while (it blocks, or calls the other side), another thread takes
+// the reading over, so the calls behind it are not held up. At most
+// `maxThreads` calls run at once, counting those run by the thread that
+// read them; a call read while all of them are busy waits in a queue for
+// the first to end, up to `maxQueuedCalls` calls or `maxQueuedBytes` bytes
+// of their lines (one call is always let in, however large). While that
+// queue is full the connection is not read any further, so a peer that
+// floods calls, or never reads our answers, is held back by the socket
+// instead of costing threads and memory here. Until then reading goes on
+// however long the running calls block, so outgoing calls made from inside
+// incoming calls complete; but methods that wait for something only a
+// later incoming call brings can deadlock once `maxThreads` of them block
+// at once.
 struct IncomingCallLimits {
   std::size_t maxThreads = 256;
   std::size_t maxQueuedCalls = 4096;
