@@ -59,6 +59,10 @@ void LineWriter::passTurnLocked() {
 void LineWriter::refuse(const Error& err) {
   MutexLock lock(mu_);
   if (!broken_) broken_ = err;
+  // A write system call under way is settled first: the peer may have its
+  // lines already, so they count as written (and are recorded) before the
+  // owner goes on to close the connection.
+  while (writing_) inFlightCv_.wait(lock);
 }
 
 void LineWriter::breakLocked(const Error& err) {
@@ -269,11 +273,15 @@ LineWriter::Result LineWriter::writeRequest(Request& request, std::optional<Time
   for (;;) {
     std::size_t sliceCount = 0;
     const std::size_t inFlight = gatherLocked(slices, sliceCount);
+    writing_ = true;
     lock.unlock();
     auto written = conn_.tryWrite(slices.data(), sliceCount);
     lock.lock();
     for (std::size_t i = 0; i < inFlight && i < queue_.size(); ++i) queue_[i]->inFlight = false;
-    inFlightCv_.notifyAll();
+    const auto settledNow = [&] {
+      writing_ = false;
+      inFlightCv_.notifyAll();
+    };
 
     if (!written) {
       // The connection takes no more lines: every queued line fails with
@@ -281,11 +289,13 @@ LineWriter::Result LineWriter::writeRequest(Request& request, std::optional<Time
       // the answers it sent before are all in.)
       Error err = std::move(written.error());
       breakLocked(err);
+      settledNow();
       if (!request.done) return Result{Outcome::kFailed, err};
       return request.result;
     }
 
     const Settled settled = settleLocked(*written, request);
+    settledNow();
     // The turn stays for the next piece (this sender's, or the one whose
     // first piece just went out).
     if (request.done && (request.keepTurn || settled.turnWithPieces)) return request.result;

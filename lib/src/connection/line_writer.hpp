@@ -79,6 +79,7 @@ class LineWriter {
 
   // From now on every Write fails at once with `err`; lines already queued
   // or on their way are left to finish (or to fail with the connection).
+  // Returns once a write system call under way has been settled.
   void refuse(const Error& err) EXCLUDES(mu_);
 
   // Writes `line` (LF included). `state` is the sender's: its contextEnded
@@ -173,7 +174,10 @@ class LineWriter {
   platform::Waker wake_;  // wakes the turn holder out of poll() when its context ends
 
   Mutex mu_;
-  CondVar inFlightCv_;  // a write system call has ended
+  CondVar inFlightCv_;  // a write system call has ended, or has been settled
+  // A write system call is under way, or its bytes are not yet counted
+  // against the lines.
+  bool writing_ GUARDED_BY(mu_) = false;
   std::deque<Request*> queue_ GUARDED_BY(mu_);
   bool turnTaken_ GUARDED_BY(mu_) = false;
   Error broken_ GUARDED_BY(mu_);
