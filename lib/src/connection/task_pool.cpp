@@ -69,7 +69,12 @@ void TaskPool::endHere() {
     // A task that waited for a slot starts in this one (right here when no
     // thread can be had at all).
     if (boundedQueuedLocked() > 0 && startLocked(Clock::now(), /*bounded=*/true, /*mayWait=*/false)) {
-      runHere = takeRunnableLocked(Clock::now());
+      const auto first = std::ranges::find(tasks_, true, &Queued::bounded);
+      runHere = std::move(*first);
+      tasks_.erase(first);
+      queuedBytes_ -= runHere->bytes;
+      ++running_;
+      ++here_;
     }
   }
   roomCv_.notifyAll();
@@ -77,11 +82,8 @@ void TaskPool::endHere() {
   if (!runHere) return;
   runHere->task();
   MutexLock lock(mu_);
-  if (runHere->bounded) {
-    --running_;
-  } else {
-    --exemptRunning_;
-  }
+  --running_;
+  --here_;
 }
 
 bool TaskPool::hasRoom() {
