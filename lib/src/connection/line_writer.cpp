@@ -278,10 +278,6 @@ LineWriter::Result LineWriter::writeRequest(Request& request, std::optional<Time
     auto written = conn_.tryWrite(slices.data(), sliceCount);
     lock.lock();
     for (std::size_t i = 0; i < inFlight && i < queue_.size(); ++i) queue_[i]->inFlight = false;
-    const auto settledNow = [&] {
-      writing_ = false;
-      inFlightCv_.notifyAll();
-    };
 
     if (!written) {
       // The connection takes no more lines: every queued line fails with
@@ -289,13 +285,15 @@ LineWriter::Result LineWriter::writeRequest(Request& request, std::optional<Time
       // the answers it sent before are all in.)
       Error err = std::move(written.error());
       breakLocked(err);
-      settledNow();
+      writing_ = false;
+      inFlightCv_.notifyAll();
       if (!request.done) return Result{Outcome::kFailed, err};
       return request.result;
     }
 
     const Settled settled = settleLocked(*written, request);
-    settledNow();
+    writing_ = false;
+    inFlightCv_.notifyAll();
     // The turn stays for the next piece (this sender's, or the one whose
     // first piece just went out).
     if (request.done && (request.keepTurn || settled.turnWithPieces)) return request.result;
