@@ -8,10 +8,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "connection/task_pool.hpp"
+#include "support/wait_until.hpp"
 
 namespace velmor::ipc {
 namespace {
@@ -76,6 +80,43 @@ TEST(TaskPoolTest, TasksQueuedBehindBlockedTasksStillRun) {
       }
     }
     EXPECT_FALSE(timedOut) << "chain " << c.chain << ", warm " << c.warmWorkers;
+  }
+}
+
+// Tasks that all block until the last one submitted has started, on pools
+// with idle workers to spare: the last one never waits for the blocked
+// ones, however the earlier ones were handed out (to idle workers, or to
+// the one watching the queue once their grace had passed).
+TEST(TaskPoolTest, TasksWaitingForALaterOneDoNotHoldItBack) {
+  for (const std::size_t warmWorkers : {std::size_t{3}, std::size_t{4}, std::size_t{8}}) {
+    for (const std::size_t waiters : {std::size_t{2}, std::size_t{3}}) {
+      SCOPED_TRACE(std::to_string(waiters) + " waiters, " + std::to_string(warmWorkers) + " idle workers");
+      Started warm(warmWorkers), done(warmWorkers), started(waiters + 1);
+      std::atomic<bool> timedOut{false};
+      {
+        TaskPool pool;
+        for (std::size_t i = 0; i < warmWorkers; ++i) {
+          pool.submit([&, i] {
+            warm.mark(i);
+            for (std::size_t j = 0; j < warmWorkers; ++j) EXPECT_TRUE(warm.waitFor(j));
+            done.mark(i);
+          });
+        }
+        for (std::size_t i = 0; i < warmWorkers; ++i) ASSERT_TRUE(done.waitFor(i));
+        for (std::size_t i = 0; i < waiters; ++i) {
+          pool.submit([&, i] {
+            started.mark(i);
+            if (!started.waitFor(waiters)) timedOut = true;
+          });
+          // Each one has begun before the next comes (the later ones after
+          // their grace, on the watcher).
+          ASSERT_TRUE(started.waitFor(i));
+        }
+        pool.submit([&] { started.mark(waiters); });
+        EXPECT_TRUE(started.waitFor(waiters)) << "the last task waited for the blocked ones";
+      }
+      EXPECT_FALSE(timedOut);
+    }
   }
 }
 
@@ -196,6 +237,67 @@ TEST(TaskPoolTest, StandByRunsWhileEverySlotIsTakenAndWaitingTasksGetTheFreedSlo
     EXPECT_EQ(waitingRan.wait_for(kLiveness), std::future_status::ready) << "never got the freed slot";
     if (takenHere) release.set_value();
   }
+}
+
+// Several threads use the pool at once in every way: tasks that each block
+// until the next one submitted after them has started, slots taken by the
+// submitter itself, stand-bys taken back or left to run, and short tasks
+// that must not wait. Every task runs, none waits for good behind a blocked
+// one, and the slots in use never exceed the bound.
+TEST(TaskPoolTest, MixedUseFromManyThreadsRunsEveryTaskWithinTheBound) {
+  constexpr std::size_t kMaxThreads = 16, kSubmitters = 6, kRounds = 200;
+  std::atomic<std::size_t> inSlots{0}, mostInSlots{0}, ran{0}, submitted{0};
+  std::atomic<bool> stuck{false};
+  const auto enterSlot = [&] {
+    const std::size_t now = inSlots.fetch_add(1) + 1;
+    std::size_t most = mostInSlots.load();
+    while (now > most && !mostInSlots.compare_exchange_weak(most, now)) {}
+  };
+  {
+    TaskPool pool;
+    pool.setLimits(IncomingCallLimits{.maxThreads = kMaxThreads});
+    std::vector<std::thread> submitters;
+    for (std::size_t t = 0; t < kSubmitters; ++t) {
+      submitters.emplace_back([&, t] {
+        for (std::size_t round = 0; round < kRounds && !stuck; ++round) {
+          // A pair: the first blocks until the second has started.
+          auto second = std::make_shared<std::promise<void>>();
+          std::shared_future<void> secondStarted = second->get_future().share();
+          pool.submit([&, secondStarted] {
+            enterSlot();
+            if (secondStarted.wait_for(kLiveness) != std::future_status::ready) stuck = true;
+            inSlots.fetch_sub(1);
+            ++ran;
+          });
+          pool.submit([&, second] {
+            enterSlot();
+            second->set_value();
+            inSlots.fetch_sub(1);
+            ++ran;
+          });
+          submitted += 2;
+          if (round % 3 == t % 3 && pool.tryBeginHere()) {
+            enterSlot();
+            std::this_thread::yield();
+            inSlots.fetch_sub(1);
+            pool.endHere();
+          }
+          const TaskPool::Ticket standby = pool.submitDeferred([&] { ++ran; }, std::chrono::microseconds(round % 50));
+          if (round % 2 == 0 && pool.reclaim(standby)) {
+            --submitted;  // taken back: it never runs
+          }
+          ++submitted;
+          pool.submitNow([&] { ++ran; });
+          ++submitted;
+        }
+      });
+    }
+    for (auto& thread : submitters) thread.join();
+    EXPECT_TRUE(WaitUntil([&] { return ran == submitted; }, kLiveness)) << ran << " of " << submitted << " tasks ran";
+  }
+  EXPECT_FALSE(stuck) << "a task waited for good behind a blocked one";
+  EXPECT_EQ(ran, submitted);
+  EXPECT_LE(mostInSlots, kMaxThreads);
 }
 
 // The destructor runs deferred tasks still queued, due or not.
