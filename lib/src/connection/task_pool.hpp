@@ -27,9 +27,9 @@
 // cost of a queue entry instead of a wake-up. Deferred tasks, and the short
 // ones of submitNow, are outside the bound: one that is due starts even
 // while every slot is taken (a thread is started for it if need be), since
-// a stand-by is to keep things going while the tasks in the slots block. The watcher looks at the
-// queue at least every kStandbyLook while deferred tasks keep coming, and
-// is woken only when it would look later than that.
+// a stand-by is to keep things going while the tasks in the slots block.
+// The watcher looks at the queue at least every kStandbyLook while deferred
+// tasks keep coming, and is woken only when it would look later than that.
 //
 // Every method is safe from any thread; the destructor runs every queued
 // task (deferred ones too, due or not) and waits for all of them to finish.
