@@ -504,9 +504,11 @@ TEST_F(CoreIoTest, FloodOfBlockingCallsUsesBoundedThreads) {
   std::lock_guard lock(api_->mu);
   peak = std::max(peak, api_->threadsAtStart);
   // The calls running at once, on the pool's threads or on the one that
-  // read them; besides them one thread reads on, and one watches the pool.
+  // read them. Besides them: at most one stand-by per call run by the thread
+  // that read it (one of which reads on), the pool's watcher, and this
+  // test's two threads.
   EXPECT_LE(api_->mostHolding, kMaxThreads);
-  EXPECT_LE(peak, before + kMaxThreads + 4) << "threads before the flood: " << before;
+  EXPECT_LE(peak, before + 2 * kMaxThreads + 3) << "threads before the flood: " << before;
 }
 
 // While the queue of calls waiting for a thread is full, the connection is
