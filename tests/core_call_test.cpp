@@ -214,6 +214,35 @@ TEST_F(CoreCallTest, ConnectionContextKeepsLateAnswersUnknown) {
   EXPECT_EQ(NextRaised(*core_).message(), "received response for unknown call id: 2");
 }
 
+// A call whose context (its own, or the connection's) had ended before it
+// began still writes its line, and fails with that context's error even
+// when its answer is read before the caller looks: the answer is the late
+// one of an abandoned call (own context), or unknown (the connection's).
+TEST_F(CoreCallTest, CallWhoseContextHadEndedFailsHoweverSoonItIsAnswered) {
+  for (const bool connectionContext : {false, true}) {
+    SCOPED_TRACE(connectionContext ? "the connection's context" : "the call's own context");
+    Context ended = Context::WithCancel();
+    ended.Cancel();
+    Connect(connectionContext ? ended : Context());
+    CallFuture stale = core_->CallAsync(connectionContext ? Context() : ended, "E.M", 1);
+    auto line = peer_->ReadMessage();
+    ASSERT_TRUE(line);
+    peer_->WriteLine(lateAnswer(line->Id));
+    if (connectionContext) {
+      EXPECT_EQ(NextRaised(*core_).message(), "received response for unknown call id: " + std::to_string(line->Id));
+    } else {
+      // Answered after the stale one, so that one has been read by now.
+      auto next = std::async(std::launch::async, [&] { return core_->Call("E.M", 2); });
+      Answer("[7]");
+      ASSERT_TRUE(next.get());
+      EXPECT_FALSE(core_->takeInternalError()) << "the late answer of an abandoned call raised an error";
+    }
+    auto result = stale.Get();
+    ASSERT_FALSE(result) << "the answer won over the ended context";
+    EXPECT_EQ(result.error().message(), "context canceled");
+  }
+}
+
 // Only the last kAbandonedIdsKept abandoned ids are remembered: the answer
 // to an older one is unknown again.
 TEST_F(CoreCallTest, AbandonedIdsAreBounded) {

@@ -284,11 +284,24 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
     pending_.emplace(call->id, call);
   }
   // Either context ending wakes the call the same way.
+  bool endedBefore = false;
   for (const Context* ctx : {&ctx_, static_cast<const Context*>(&call->callCtx)}) {
     if (ctx->CanEnd() && !detail::ContextAccess::AddWaiter(*ctx, call)) {
       MutexLock lock(call->mu);
       call->contextEnded = true;
+      endedBefore = true;
     }
+  }
+  // A call whose context had ended already still writes its line, and then
+  // fails with that context's error whatever the other side does: its id is
+  // given up before the line goes out, so an answer finds it gone (a late
+  // one, or an unknown one) every time, not only when it comes after the
+  // caller looked.
+  Error endedErr;
+  if (endedBefore) {
+    auto [err, own] = endOfContexts(*call);
+    endedErr = std::move(err);
+    (void)forget(call->id, /*abandon=*/own);
   }
   // Whatever fails the call from here on ends it for the trace too.
   auto fail = [&](Error err) -> std::expected<std::shared_ptr<PendingCall>, Error> {
@@ -324,12 +337,16 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
     // own response. Not for a call that does not wait now: waking the
     // reading thread for each of a burst of them would cost a system call
     // apiece, and the reading thread delivers their results anyway.
-    if (call->waitsForResult) requestReadTurn();
+    if (call->waitsForResult && !endedBefore) requestReadTurn();
     written = writer_->write(*line, *call, call->deadline);
     releaseLine(std::move(line), spare);
   }
   switch (written.outcome) {
     case LineWriter::Outcome::kWritten:
+      if (endedBefore) {
+        sendCancel(call->id, endedErr);
+        return fail(std::move(endedErr));
+      }
       return call;
     case LineWriter::Outcome::kFailed:
       // A connection closed by us, or by a peer that has gone, ends its
@@ -340,7 +357,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
         forget(call->id);
         return fail(ErrIpcTerminated());
       }
-      if (forget(call->id)) {
+      if (forget(call->id) || endedBefore) {
         return fail(Error::Wrap("send call", written.messageError()));
       }
       break;
@@ -348,7 +365,7 @@ std::expected<std::shared_ptr<PendingCall>, Error> Connection::startCall(const C
     case LineWriter::Outcome::kTorn:
       // Nothing of the line went out, or the connection is closed: no
       // answer can come, so the id need not be remembered.
-      if (forget(call->id)) return fail(endOfContexts(*call).first);
+      if (forget(call->id) || endedBefore) return fail(endOfContexts(*call).first);
       break;
   }
   // The connection's end took the call out of the table first; its result
