@@ -364,18 +364,22 @@ TEST_F(ShutdownTest, ConnectTimeoutKillsTheWholeGroupAndFreesTheChildsStderr) {
 TEST_F(ShutdownTest, OptionsSetTheContextAndTheTrace) {
   Context canceled = Context::WithCancel();
   canceled.Cancel();
-  std::atomic<int> sent{0};
+  std::atomic<int> sent{0}, internalErrors{0};
   auto parent = Started({"serve"}, {.context = canceled, .trace = [&](const TraceEvent& event) {
                                       if (event.kind == TraceEvent::Kind::kCallSent && event.method == "Child.Div")
                                         ++sent;
+                                      if (event.kind == TraceEvent::Kind::kInternalError) ++internalErrors;
                                     }});
   auto call = parent->Call("Child.Div", 4, 2);
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().message(), "context canceled");
   EXPECT_EQ(sent.load(), 1) << "the line is still sent, and traced";
+  // The child answers the call that has gone: unlike a call's own context,
+  // the connection's does not make its calls' late answers expected.
+  ASSERT_TRUE(WaitUntil([&] { return internalErrors > 0; }, kLiveness));
   // The context ended the call, not the connection: the child is still
-  // there to be shut down.
-  EXPECT_EQ(parent->Shutdown(kLiveness).message(), "");
+  // there to be shut down, which reports the answer.
+  EXPECT_EQ(parent->Shutdown(kLiveness).message(), "ipc internal error: received response for unknown call id: 0");
 }
 
 }  // namespace
